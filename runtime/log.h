@@ -1,0 +1,34 @@
+/* The session log: every line of the program is formatted first and written to
+ * stderr in one write; a pump thread carries stderr into the session's file under
+ * user/logs, and the last "FATAL: " text is kept for the fatal report. */
+#ifndef QUILL_LOG_H
+#define QUILL_LOG_H
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One printf-style line to stderr in one write; the caller gives the tag and "\n". */
+void rt_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* 0 when the log runs, -1 when it cannot be set up; only the first call acts. */
+int log_start(const char *folder);
+/* Writes the end line, waits for the file, then writes directly. */
+void log_finish(const char *reason);
+/* Hands the log to a restarted copy: the descriptor it should inherit, or -1. */
+int log_before_exec(const char *reason);
+/* First thing in the fatal and fault reports. */
+void log_crash_sync(void);
+const char *log_path(void);
+const char *log_dir(void);
+bool log_active(void);
+bool log_stderr_elsewhere(void);
+const char *log_last_fatal(void);
+/* Session logs in `folder` (the log folder when null or empty), newest first. */
+int log_list(const char *folder, char (*names)[64], int count);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,15 @@
+/* The host window and its event loop. */
+#ifndef QUILL_VK_WINDOW_H
+#define QUILL_VK_WINDOW_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Runs the host's event loop on the main thread; does not return while the game runs. */
+void ui_run(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
