@@ -20,6 +20,15 @@ typedef struct HleImpl {
     GuestFn fn;
 } HleImpl;
 
+/* Places one HleImpl row in the table of host replacements. The section's name is
+ * a C identifier so that the linker provides __start_/__stop_ symbols for it. */
+#define HLE_SECTION quill_hle
+#define HLE_CAT2(a, b) a##b
+#define HLE_CAT(a, b) HLE_CAT2(a, b)
+#define HLE_IMPL(symbol_text, host_fn)                                                                  \
+    __attribute__((section("quill_hle"), used, retain)) static const HleImpl HLE_CAT(hle_row_, __LINE__) = { \
+        symbol_text, host_fn}
+
 /* Runs the guest code at cpu->pc; called by generated code for indirect branches. */
 void rt_dispatch(GuestCpu *cpu);
 /* Calls guest code at `address` on `cpu`; lr is 0 while it runs and put back after. */

@@ -14,6 +14,9 @@ extern "C" {
 void rt_paths_init(void);
 /* The data root, absolute, without a trailing separator. */
 const char *rt_data_root(void);
+/* Finds a file that comes with the program (either name may be null): beside the
+ * program, in ../Resources, or, in a development tree, at its path in the tree. */
+bool rt_resource(const char *packaged, const char *dev_path, char *out, size_t out_size);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include "loader.h"
 #include "log.h"
 #include "paths.h"
+#include "plat.h"
 #include "settings.h"
 #include "start_lines.h"
 
@@ -28,6 +29,16 @@ void rt_paths_init(void) {
     if (!getcwd(s_root, sizeof s_root)) s_root[0] = 0;
 }
 const char *rt_data_root(void) { return s_root; }
+bool rt_resource(const char *packaged, const char *dev_path, char *out, size_t size) {
+    (void)packaged;
+    if (!dev_path) return false;
+    char exe[4096];
+    if (!plat_exe_path(exe, sizeof exe)) return false;
+    char *slash = strrchr(exe, '/');
+    if (slash) *slash = 0;
+    int n = snprintf(out, size, "%s/../%s", exe, dev_path);
+    return n > 0 && (size_t)n < size && access(out, F_OK) == 0;
+}
 void settings_load(void) {}
 bool gamelib_load(const char *, char *reason, size_t size) {
     snprintf(reason, size, "the game-code library loader is not built yet");
@@ -67,6 +78,14 @@ void rt_dispatch(GuestCpu *cpu) {
     }
     fprintf(stderr, "FATAL: no function at %llx\n", (unsigned long long)cpu->pc);
     abort();
+}
+extern "C" const HleImpl __start_quill_hle[], __stop_quill_hle[];
+GuestFn hle_lookup_impl(const char *symbol) {
+    const char *skip = getenv("VXRECOMP_HLE_SKIP");
+    if (skip && strstr(symbol, skip)) return nullptr;
+    for (const HleImpl *row = __start_quill_hle; row < __stop_quill_hle; row++)
+        if (row->symbol && strcmp(row->symbol, symbol) == 0) return row->fn;
+    return nullptr;
 }
 void guest_call(GuestCpu *cpu, uint64_t address) {
     uint64_t lr = cpu->x[30];
