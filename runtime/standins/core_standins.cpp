@@ -97,4 +97,6 @@ void guest_call(GuestCpu *cpu, uint64_t address) {
 GuestThread *kernel_create_main_thread(uint64_t, uint64_t, int32_t) { return nullptr; }
 void kernel_run_main(GuestThread *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 uint32_t kernel_thread_handle(const GuestThread *) { return 0; }
+GuestCpu *kernel_current_cpu(void) { return nullptr; }
+int kernel_phys_state(uint64_t) { return -1; }
 void log_start_lines(const char *mode) { rt_log("[start] %s\n", mode); }
