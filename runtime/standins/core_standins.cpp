@@ -8,7 +8,6 @@
 #include "paths.h"
 #include "plat.h"
 #include "settings.h"
-#include "start_lines.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,4 +96,3 @@ void guest_call(GuestCpu *cpu, uint64_t address) {
 GuestThread *kernel_create_main_thread(uint64_t, uint64_t, int32_t) { return nullptr; }
 void kernel_run_main(GuestThread *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 uint32_t kernel_thread_handle(const GuestThread *) { return 0; }
-void log_start_lines(const char *mode) { rt_log("[start] %s\n", mode); }
