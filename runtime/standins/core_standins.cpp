@@ -4,7 +4,6 @@
 #include "gamelib.h"
 #include "kernel.h"
 #include "loader.h"
-#include "log.h"
 #include "paths.h"
 #include "plat.h"
 #include "settings.h"
