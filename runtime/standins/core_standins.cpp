@@ -4,11 +4,9 @@
 #include "gamelib.h"
 #include "kernel.h"
 #include "loader.h"
-#include "log.h"
 #include "paths.h"
 #include "plat.h"
 #include "settings.h"
-#include "start_lines.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,4 +97,3 @@ void kernel_run_main(GuestThread *, uint64_t, uint64_t, uint64_t, uint64_t, uint
 uint32_t kernel_thread_handle(const GuestThread *) { return 0; }
 GuestCpu *kernel_current_cpu(void) { return nullptr; }
 int kernel_phys_state(uint64_t) { return -1; }
-void log_start_lines(const char *mode) { rt_log("[start] %s\n", mode); }
