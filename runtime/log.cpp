@@ -310,7 +310,10 @@ void flush_mirror() {
 void mirror_line(const char *p, size_t n) {
     int fd = g_log.mirror.load();
     if (fd < 0) return;
-    if (g_log.mirror_len + n + 1 > kMirrorBufSize) flush_mirror();
+    if (g_log.mirror_len + n + 1 > kMirrorBufSize) {
+        flush_mirror();
+        if (g_log.mirror.load() < 0) return;
+    }
     if (n + 1 > kMirrorBufSize) {
         if (!mirror_write(fd, p, n) || !mirror_write(fd, "\n", 1)) drop_mirror();
         return;
@@ -582,9 +585,12 @@ bool start_pipe(bool restarted) {
     g_log.pipe_read = fds[0];
     g_log.mirror.store(mirror);
 
-    // The pump takes no signals: a mirror whose reader went away gives EPIPE, not death.
+    // The pump takes no signals but its own faults (so that they still get their report):
+    // a mirror whose reader went away gives EPIPE, not death.
     sigset_t all, old;
     sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT})
+        sigdelset(&all, fault);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t pump;
     g_log.pump_running.store(true);
