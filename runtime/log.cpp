@@ -41,7 +41,7 @@ constexpr int kPipeBytes = 1 << 20;
 
 const char kCapNote[] =
     "[log] this session's log reached 10 MB: from here on only errors, crash reports and its last line";
-const char kProfileText[] = "%USERPROFILE%";
+const char kProfileText[] = "$HOME";
 
 // ---- Writing whole lines ------------------------------------------------------
 //
@@ -326,7 +326,7 @@ void mirror_line(const char *p, size_t n) {
 void file_emit(const char *text, size_t n, const char *stamp, size_t stamp_len) {
     file_put(stamp, stamp_len);
     replace_profile(text, n, [](const char *p, size_t k) { file_put(p, k); });
-    file_put("\r\n", 2);
+    file_put("\n", 1);
 }
 
 void file_line(const char *text, size_t n) {

@@ -79,7 +79,7 @@ std::string only_log(const std::string &dir) {
     return names.empty() ? std::string() : read_file(dir + "/" + names[0]);
 }
 
-// Splits at "\n"; a file line must end in "\r\n" and loses it.
+// Splits at "\n"; a stray "\r" before it goes too.
 std::vector<std::string> split(const std::string &text, bool crlf) {
     std::vector<std::string> lines;
     size_t from = 0;
@@ -389,15 +389,15 @@ TEST(Log, ProfilePathIsReplaced) {
     };
     const Case cases[] = {
         {"C:\\Users\\gamer",
-         {{"C:\\Users\\gamer\\Documents", "%USERPROFILE%\\Documents"},
-          {"c:/users/GAMER/x", "%USERPROFILE%/x"},
+         {{"C:\\Users\\gamer\\Documents", "$HOME\\Documents"},
+          {"c:/users/GAMER/x", "$HOME/x"},
           {"C:\\Users\\gamers", "C:\\Users\\gamers"}}},
         {"/home/gamer//",
-         {{"/home/gamer/Documents", "%USERPROFILE%/Documents"},
-          {"at /HOME/Gamer", "at %USERPROFILE%"},
+         {{"/home/gamer/Documents", "$HOME/Documents"},
+          {"at /HOME/Gamer", "at $HOME"},
           {"/home/gamer.old /home/gamer_2 /home/gamer-x /home/gamer9", "/home/gamer.old /home/gamer_2 "
                                                                        "/home/gamer-x /home/gamer9"},
-          {"a=/home/gamer:/home/gamer/b", "a=%USERPROFILE%:%USERPROFILE%/b"}}},
+          {"a=/home/gamer:/home/gamer/b", "a=$HOME:$HOME/b"}}},
         {"/ab", {{"/ab/c", "/ab/c"}}}, // shorter than four characters: not replaced
     };
     for (const Case &c : cases) {
@@ -480,7 +480,7 @@ TEST(Log, LastFatalTextAndTheCrashSwitch) {
         rt_log("FATAL: \n"); // no text: not a fatal line
         rt_log("[t] FATAL: not at the start\n");
         log_crash_sync();
-        if (strcmp(log_last_fatal(), "the second in %USERPROFILE%/x") != 0) return 11;
+        if (strcmp(log_last_fatal(), "the second in $HOME/x") != 0) return 11;
         rt_log("[t] after the crash\n");
         rt_log("FATAL: straight %s\n", std::string(500, 'z').c_str());
         // Kept even when the pump no longer sees the lines, cut to 399 characters.
@@ -492,7 +492,7 @@ TEST(Log, LastFatalTextAndTheCrashSwitch) {
     auto texts = texts_of(file);
     ASSERT_GE(texts.size(), 7u);
     EXPECT_EQ(texts[0], "FATAL: the first");
-    EXPECT_EQ(texts[1], "FATAL: the second in %USERPROFILE%/x");
+    EXPECT_EQ(texts[1], "FATAL: the second in $HOME/x");
     EXPECT_EQ(texts[4], "[log] (a crash: from here on written straight to the file)");
     EXPECT_EQ(texts[5], "![t] after the crash");
     // The crash note and what follows go straight in, with plain line feeds.
