@@ -242,3 +242,42 @@ TEST(Gamelib, LevelAndExpectedIdentifier) {
 }
 
 } // namespace
+
+namespace {
+
+// The program itself: the demo's library binds to the program's own exports.
+TEST(Gamelib, ProgramLoadsTheDemoFromTheGameFolder) {
+    const struct {
+        const char *name;
+        bool with_library;
+        const char *expected; // "%s" standing for the game folder
+    } cases[] = {
+        {"demo in the game folder", true, "[gamelib] %s/quillgame.dll (9 functions in 2 modules)"},
+        {"no library", false,
+         "FATAL: the game code hasn't been built: set up the game files on the start screen\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_dir(), game = dir + "/game";
+        fs::create_directories(game + "/exefs");
+        write_file(game + "/exefs/main", "");
+        write_file(game + "/exefs/sdk", "");
+        if (c.with_library) {
+            fs::copy_file(QUILL_BINARY_DIR "/demo/quillgame.dll", game + "/quillgame.dll");
+            fs::copy_file(QUILL_BINARY_DIR "/demo/quillgame.dll.id", game + "/quillgame.dll.id");
+        }
+        std::string command = "cd " + dir + " && env -u DISPLAY -u VXRECOMP_GAME_LIB -u VXRECOMP_CPU_LEVEL " +
+                              "VXRECOMP_DATA_ROOT=" + dir + " " QUILL_BINARY_DIR "/quill2recomp --play " + game +
+                              " 2>&1";
+        FILE *p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+        pclose(p);
+        EXPECT_NE(out.find(subst(c.expected, game)), std::string::npos) << out;
+        fs::remove_all(dir);
+    }
+}
+
+} // namespace
