@@ -4,11 +4,9 @@
 #include "gamelib.h"
 #include "kernel.h"
 #include "loader.h"
-#include "log.h"
 #include "paths.h"
 #include "plat.h"
 #include "settings.h"
-#include "start_lines.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,4 +50,5 @@ void kernel_init(void) {}
 GuestThread *kernel_create_main_thread(uint64_t, uint64_t, int32_t) { return nullptr; }
 void kernel_run_main(GuestThread *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 uint32_t kernel_thread_handle(const GuestThread *) { return 0; }
-void log_start_lines(const char *mode) { rt_log("[start] %s\n", mode); }
+GuestCpu *kernel_current_cpu(void) { return nullptr; }
+int kernel_phys_state(uint64_t) { return -1; }
