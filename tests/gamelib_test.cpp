@@ -2,14 +2,15 @@
 // The loader tries once per process, so every load runs in a child of its own.
 #include "gamelib.h"
 
+#include "run_program.h"
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,23 +26,6 @@ struct Outcome {
     std::string log;
 };
 
-std::string read_file(const fs::path &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-std::string make_dir() {
-    char tmpl[] = "/tmp/quill_gamelib_XXXXXX";
-    return mkdtemp(tmpl);
-}
-
 std::string fixture(const char *variant) {
     return std::string(QUILL_BINARY_DIR "/gamelib_fixtures/") + variant + ".so";
 }
@@ -49,7 +33,7 @@ std::string fixture(const char *variant) {
 // `setup` runs in the child before anything is loaded (environment, identifier
 // files: the CPU level is fixed at its first use).
 Outcome load_in_child(const std::string &dir, const char *folder, const std::function<void()> &setup) {
-    fs::path result = fs::path(dir) / "result.txt", log = fs::path(dir) / "stderr.txt";
+    std::string result = dir + "/result.txt", log = dir + "/stderr.txt";
     pid_t pid = fork();
     if (pid == 0) {
         FILE *err = freopen(log.c_str(), "w", stderr);
@@ -132,7 +116,8 @@ TEST(Gamelib, TakesAndRefusesCandidates) {
     };
     for (const LoadCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_dir();
+        TempDir temp;
+        const std::string &dir = temp.path();
         std::string lib = dir + "/quillgame.dll";
         if (c.lib && std::string(c.lib) == "text")
             write_file(lib, "not a shared object\n");
@@ -157,12 +142,12 @@ TEST(Gamelib, TakesAndRefusesCandidates) {
         if (!c.lib) {
             EXPECT_EQ(o.log, "");
         }
-        fs::remove_all(dir);
     }
 }
 
 TEST(Gamelib, RefusedCandidateGivesWayToTheNext) {
-    std::string dir = make_dir();
+    TempDir temp;
+    const std::string &dir = temp.path();
     fs::create_directory(dir + "/env");
     std::string env_lib = dir + "/env/quillgame.dll", lib = dir + "/quillgame.dll";
     fs::copy_file(fixture("other_id"), env_lib);
@@ -174,11 +159,11 @@ TEST(Gamelib, RefusedCandidateGivesWayToTheNext) {
     EXPECT_TRUE(o.ok);
     EXPECT_NE(o.log.find("[gamelib] not used: " + env_lib + " was built for another version\n"), std::string::npos);
     EXPECT_NE(o.log.find("[gamelib] " + lib + " (3 functions in 2 modules)"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 TEST(Gamelib, LoadsOnceAndKeepsTheFirstOutcome) {
-    std::string dir = make_dir(), good = dir + "/good";
+    TempDir temp;
+    std::string dir = temp.path(), good = dir + "/good";
     fs::create_directory(good);
     fs::copy_file(fixture("ok"), good + "/quillgame.dll");
     pid_t pid = fork();
@@ -196,11 +181,11 @@ TEST(Gamelib, LoadsOnceAndKeepsTheFirstOutcome) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fs::remove_all(dir);
 }
 
 TEST(Gamelib, CurrentNeedsTheFileAndItsIdentifier) {
-    std::string dir = make_dir(), lib = dir + "/quillgame.dll";
+    TempDir temp;
+    std::string lib = temp / "quillgame.dll";
     EXPECT_FALSE(gamelib_current(lib.c_str()));
     write_file(lib, "x");
     EXPECT_FALSE(gamelib_current(lib.c_str()));
@@ -213,7 +198,6 @@ TEST(Gamelib, CurrentNeedsTheFileAndItsIdentifier) {
     EXPECT_FALSE(gamelib_current(lib.c_str()));
     fs::remove(lib);
     EXPECT_FALSE(gamelib_current(lib.c_str()));
-    fs::remove_all(dir);
 }
 
 TEST(Gamelib, LevelAndExpectedIdentifier) {
@@ -258,25 +242,20 @@ TEST(Gamelib, ProgramLoadsTheDemoFromTheGameFolder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_dir(), game = dir + "/game";
-        fs::create_directories(game + "/exefs");
+        TempDir temp;
+        std::string game = temp / "game";
         write_file(game + "/exefs/main", "");
         write_file(game + "/exefs/sdk", "");
         if (c.with_library) {
             fs::copy_file(QUILL_BINARY_DIR "/demo/quillgame.dll", game + "/quillgame.dll");
             fs::copy_file(QUILL_BINARY_DIR "/demo/quillgame.dll.id", game + "/quillgame.dll.id");
         }
-        std::string command = "cd " + dir + " && env -u DISPLAY -u VXRECOMP_GAME_LIB -u VXRECOMP_CPU_LEVEL " +
-                              "VXRECOMP_DATA_ROOT=" + dir + " " QUILL_BINARY_DIR "/quill2recomp --play " + game +
-                              " 2>&1";
-        FILE *p = popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string out;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-        pclose(p);
+        ProgramRun run = run_program({program_path(), "--play", game},
+                                     {"DISPLAY", "VXRECOMP_GAME_LIB", "VXRECOMP_CPU_LEVEL",
+                                      "VXRECOMP_DATA_ROOT=" + temp.path()},
+                                     temp.path());
+        std::string out = run.out + run.err;
         EXPECT_NE(out.find(subst(c.expected, game)), std::string::npos) << out;
-        fs::remove_all(dir);
     }
 }
 
