@@ -15,4 +15,3 @@ void plat_print_backtrace(void) {
     backtrace_symbols_fd(frames, n, 2);
 }
 void plat_fatal_notice(void) {}
-const char *rt_host_fn_name(const void *, uint64_t *) { return nullptr; }
