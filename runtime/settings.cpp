@@ -191,13 +191,24 @@ float leading_decimal(const char *value) {
     return std::isnan(f) ? 0.0f : f;
 }
 
-void copy_text(char *to, const char *value) {
-    size_t n = strlen(value);
-    if (n >= SETTINGS_TEXT_MAX) {
-        n = SETTINGS_TEXT_MAX - 1;
-        // Never half a UTF-8 character at the cut.
-        while (n > 0 && ((unsigned char)value[n] & 0xC0) == 0x80) n--;
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+bool continuation(char c) { return ((unsigned char)c & 0xC0) == 0x80; }
+
+// A cut value ends as a read one does (no half UTF-8 character, no trailing blanks),
+// so that it reads back the same once written.
+size_t cut_length(const char *value, size_t n, size_t max) {
+    if (n > max) {
+        size_t at = max;
+        for (int step = 0; step < 3 && at > 0 && continuation(value[at]); step++) at--;
+        n = continuation(value[at]) ? max : at;
     }
+    while (n > 0 && is_blank(value[n - 1])) n--;
+    return n;
+}
+
+void copy_text(char *to, const char *value) {
+    size_t n = cut_length(value, strlen(value), SETTINGS_TEXT_MAX - 1);
     memcpy(to, value, n);
     to[n] = 0;
 }
@@ -261,8 +272,6 @@ void apply(const Key &key, const char *value) {
     }
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 // One line, without its line feed. Keys are exact, letter case included; keys this
 // file does not know go to the binding reader.
 void parse_line(const char *line, size_t len) {
@@ -281,9 +290,7 @@ void parse_line(const char *line, size_t len) {
     if (i < len && line[i] == '=') {
         i++;
         while (i < len && (line[i] == ' ' || line[i] == '\t')) i++;
-        size_t end = len;
-        while (end > i && is_blank(line[end - 1])) end--;
-        size_t n = end - i < kValueMax ? end - i : kValueMax;
+        size_t n = cut_length(line + i, len - i, kValueMax);
         memcpy(value, line + i, n);
         value[n] = 0;
     }

@@ -182,6 +182,9 @@ TEST(SettingsReader, Texts) {
     // Never half a character at the cut: 2046 bytes then a two-byte letter.
     parse("mods_order = " + std::string(2046, 'm') + "\xC3\xA9");
     EXPECT_EQ(strlen(g_settings.mods_order), 2046u);
+    // A cut that ends in blanks drops them, as the reader does for any value.
+    parse("mods_order = " + std::string(2040, 'm') + std::string(20, ' ') + "x");
+    EXPECT_EQ(std::string(g_settings.mods_order), std::string(2040, 'm'));
     parse("mods_order = a\nmods_order");
     EXPECT_STREQ(g_settings.mods_order, "");
 }
