@@ -2,6 +2,8 @@
 // deleting game files, the older-layout moves and the copies list.
 #include "paths.h"
 
+#include "temp_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,32 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh folder, removed with everything in it (links are removed, not followed).
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/quill_paths_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string &rest) const { return path + "/" + rest; }
-};
-
-void write_file(const std::string &path, const std::string &text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool lexists(const std::string &path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
 

@@ -2,6 +2,8 @@
 // writer-to-reader round trips, the log lines, and the language from the locales.
 #include "settings.h"
 
+#include "temp_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,18 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/quill_settings_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 void parse(const std::string &text) {
     settings_reset();
     settings_parse_text(text.data(), text.size());
@@ -40,13 +30,6 @@ std::string render() {
     int n = settings_render(buffer, sizeof buffer);
     EXPECT_GE(n, 0);
     return buffer;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 using Get = std::function<double(const Settings &)>;
