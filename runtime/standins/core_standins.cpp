@@ -1,43 +1,7 @@
 // Core modules that start-up calls before they are written.
-#include "dispatch.h"
-#include "layout.h"
-#include "gamelib.h"
 #include "kernel.h"
 #include "loader.h"
-#include "paths.h"
-#include "plat.h"
-#include "settings.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <unistd.h>
-
-namespace {
-char s_root[4096];
-}
-
-void rt_paths_init(void) {
-    const char *root = getenv("VXRECOMP_DATA_ROOT");
-    if (root && root[0] && chdir(root) != 0) {
-        fprintf(stderr, "FATAL: the data folder %s can't be used\n", root);
-        exit(1);
-    }
-    if (!getcwd(s_root, sizeof s_root)) s_root[0] = 0;
-}
-const char *rt_data_root(void) { return s_root; }
-bool rt_resource(const char *packaged, const char *dev_path, char *out, size_t size) {
-    (void)packaged;
-    if (!dev_path) return false;
-    char exe[4096];
-    if (!plat_exe_path(exe, sizeof exe)) return false;
-    char *slash = strrchr(exe, '/');
-    if (slash) *slash = 0;
-    int n = snprintf(out, size, "%s/../%s", exe, dev_path);
-    return n > 0 && (size_t)n < size && access(out, F_OK) == 0;
-}
-void settings_load(void) {}
 GuestModule g_modules[LOADER_MAX_MODULES];
 int g_nmodules;
 void loader_load(const char *) {}
