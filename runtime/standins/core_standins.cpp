@@ -98,3 +98,4 @@ GuestThread *kernel_create_main_thread(uint64_t, uint64_t, int32_t) { return nul
 void kernel_run_main(GuestThread *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
 uint32_t kernel_thread_handle(const GuestThread *) { return 0; }
 void log_start_lines(const char *mode) { rt_log("[start] %s\n", mode); }
+const char *rt_host_fn_name(const void *, uint64_t *) { return nullptr; }
