@@ -154,8 +154,8 @@ bool plat_hid_each(PlatHidEach callback, void *user) {
 
 PlatHid *plat_hid_open(const char *path) {
     if (!path) return nullptr;
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EPERM)) fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Reading is all this layer does; a udev rule often grants no more.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::vector<unsigned char> bytes;
     Descriptor desc{};
