@@ -1,6 +1,7 @@
 // File replacement that survives a crash mid-write, and tree removal that never
 // reaches through a link.
 #include "plat.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,10 @@
 
 namespace {
 
-std::string temp_dir() {
-    char name[] = "/tmp/plat_file_XXXXXX";
-    return mkdtemp(name) ? name : "";
-}
+std::string temp_dir() { return test_temp_dir("plat_file"); }
+std::string read_file(const std::string &path) { return test_read_file(path); }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data) { std::ofstream(path, std::ios::binary) << data; }
+void write_file(const std::string &path, const std::string &data) { test_write_file(path, data); }
 
 bool exists(const std::string &path) {
     struct stat st;

@@ -1,6 +1,7 @@
 // Child processes: argument lists reach the child unchanged, output files, exit codes,
 // killed and running children, and children ending with the program.
 #include "plat.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,8 @@ namespace {
 
 const char *const kEcho = QUILL_BINARY_DIR "/argv_echo";
 
-std::string temp_dir() {
-    char name[] = "/tmp/plat_proc_XXXXXX";
-    return mkdtemp(name) ? name : "";
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string temp_dir() { return test_temp_dir("plat_proc"); }
+std::string read_file(const std::string &path) { return test_read_file(path); }
 
 int run(std::vector<const char *> args, const char *output = nullptr, bool append = false) {
     args.push_back(nullptr);
