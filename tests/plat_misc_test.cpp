@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gnu/libc-version.h>
 #include <regex>
 #include <sched.h>
 #include <sstream>
@@ -180,7 +181,7 @@ TEST(PlatSymbols, LibrariesByNameTheProgramByNothing) {
     EXPECT_EQ(plat_symbol(reinterpret_cast<const void *>(&plat_symbol), &offset), nullptr);
     EXPECT_EQ(plat_symbol(reinterpret_cast<const void *>(0x1234), &offset), nullptr);
     EXPECT_EQ(plat_symbol(nullptr, &offset), nullptr);
-    const char *name = plat_symbol(reinterpret_cast<const void *>(&fopen), &offset);
+    const char *name = plat_symbol(reinterpret_cast<const void *>(&gnu_get_libc_version), &offset);
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "libc.so.6");
     EXPECT_GT(offset, 0u);
