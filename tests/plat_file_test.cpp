@@ -1,7 +1,7 @@
 // File replacement that survives a crash mid-write, and tree removal that never
 // reaches through a link.
 #include "plat.h"
-#include "test_files.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,6 @@
 
 namespace {
 
-std::string temp_dir() { return test_temp_dir("plat_file"); }
-std::string read_file(const std::string &path) { return test_read_file(path); }
-
-void write_file(const std::string &path, const std::string &data) { test_write_file(path, data); }
-
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -39,7 +34,9 @@ std::vector<char> generation(int g) { return std::vector<char>(kBig, (char)('A' 
 // A child rewrites the file generation after generation until it is killed at a
 // random point; the file must then be one whole generation, never a mix or a stub.
 void crash_rounds(bool through_replace) {
-    std::string dir = temp_dir(), path = dir + "/data.bin";
+    TempDir tmp;
+    const std::string &dir = tmp.path();
+    std::string path = dir + "/data.bin";
     std::vector<char> first = generation(0);
     write_file(path, std::string(first.begin(), first.end()));
     std::mt19937 random(1234);
@@ -76,7 +73,9 @@ TEST(PlatFiles, AtomicWriteIsOldOrNewAfterACrash) { crash_rounds(false); }
 TEST(PlatFiles, ReplacedFileIsOldOrNewAfterACrash) { crash_rounds(true); }
 
 TEST(PlatFiles, AtomicWriteAndReplace) {
-    std::string dir = temp_dir(), path = dir + "/settings.ini";
+    TempDir tmp;
+    const std::string &dir = tmp.path();
+    std::string path = dir + "/settings.ini";
     ASSERT_TRUE(plat_write_file_atomic(path.c_str(), "a=1\n", 4));
     EXPECT_EQ(read_file(path), "a=1\n");
     chmod(path.c_str(), 0600);
@@ -103,7 +102,8 @@ TEST(PlatFiles, AtomicWriteAndReplace) {
 }
 
 TEST(PlatFiles, RemoveTreeNeverReachesThroughALink) {
-    std::string dir = temp_dir();
+    TempDir tmp;
+    const std::string &dir = tmp.path();
     std::string outside = dir + "/outside", tree = dir + "/tree";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     write_file(outside + "/keep.txt", "keep");
@@ -135,7 +135,8 @@ TEST(PlatFiles, RemoveTreeNeverReachesThroughALink) {
 }
 
 TEST(PlatFiles, RemoveTreeRefusesDangerousPaths) {
-    std::string dir = temp_dir();
+    TempDir tmp;
+    const std::string &dir = tmp.path();
     ASSERT_EQ(chdir(dir.c_str()), 0);
     ASSERT_EQ(mkdir("a", 0755), 0);
     write_file("a/f", "f");

@@ -1,6 +1,7 @@
 // HID devices through a tree of our own in place of /sys and /dev: FIFOs stand for the
 // hidraw devices, one write per report as hidraw gives one report per read.
 #include "plat.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,10 @@ const Bytes kNumbered = {0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x85, 0x30, 0x75, 0
 const Bytes kUnnumbered = {0x05, 0x01, 0x09, 0x05, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0xC0};
 
 struct Tree {
-    std::string root;
+    TempDir tmp;
+    std::string root = tmp.path();
 
     Tree() {
-        char name[] = "/tmp/plat_hid_XXXXXX";
-        root = mkdtemp(name) ? name : "";
         mkdir((root + "/sys").c_str(), 0755);
         mkdir((root + "/sys/class").c_str(), 0755);
         mkdir((root + "/sys/class/hidraw").c_str(), 0755);

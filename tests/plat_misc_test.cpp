@@ -1,12 +1,14 @@
 // Sleeps, thread priorities and performance cores, symbols and backtraces, and the
 // fatal notice's text.
 #include "plat.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gnu/libc-version.h>
 #include <regex>
@@ -68,12 +70,7 @@ TEST(PlatThreads, PrioritiesNeverFail) {
         << err;
 }
 
-void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
-void make_dirs(const std::string &path) {
-    for (size_t at = 1; (at = path.find('/', at)) != std::string::npos; at++) mkdir(path.substr(0, at).c_str(), 0755);
-    mkdir(path.c_str(), 0755);
-}
+void make_dirs(const std::string &path) { std::filesystem::create_directories(path); }
 
 struct CpuTree {
     std::string kinds; // "" none, "core" core/atom lists, "capacity" capacities
@@ -85,22 +82,22 @@ struct CpuTree {
 // Runs the one-time set-up in a child of its own and returns what it logged, then the
 // calling thread's CPUs afterwards.
 std::string pcore_lines(const CpuTree &c) {
-    char name[] = "/tmp/plat_cpu_XXXXXX";
-    std::string root = mkdtemp(name);
+    TempDir tmp;
+    const std::string &root = tmp.path();
     std::string cpu = root + "/sys/devices/system/cpu";
     if (!c.no_tree) {
         make_dirs(cpu);
-        write_text(cpu + "/online", "0-3\n");
+        write_file(cpu + "/online", "0-3\n");
     }
     if (c.kinds == "core") {
         make_dirs(root + "/sys/devices/cpu_core");
         make_dirs(root + "/sys/devices/cpu_atom");
-        write_text(root + "/sys/devices/cpu_core/cpus", "0-1\n");
-        write_text(root + "/sys/devices/cpu_atom/cpus", "2-3\n");
+        write_file(root + "/sys/devices/cpu_core/cpus", "0-1\n");
+        write_file(root + "/sys/devices/cpu_atom/cpus", "2-3\n");
     } else if (c.kinds == "capacity") {
         for (int i = 0; i < 4; i++) {
             make_dirs(cpu + "/cpu" + std::to_string(i));
-            write_text(cpu + "/cpu" + std::to_string(i) + "/cpu_capacity", i < 2 ? "1024\n" : "480\n");
+            write_file(cpu + "/cpu" + std::to_string(i) + "/cpu_capacity", i < 2 ? "1024\n" : "480\n");
         }
     }
     int fds[2];

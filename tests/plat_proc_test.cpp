@@ -1,7 +1,7 @@
 // Child processes: argument lists reach the child unchanged, output files, exit codes,
 // killed and running children, and children ending with the program.
 #include "plat.h"
-#include "test_files.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,6 @@ namespace {
 
 const char *const kEcho = QUILL_BINARY_DIR "/argv_echo";
 
-std::string temp_dir() { return test_temp_dir("plat_proc"); }
-std::string read_file(const std::string &path) { return test_read_file(path); }
-
 int run(std::vector<const char *> args, const char *output = nullptr, bool append = false) {
     args.push_back(nullptr);
     PlatProc *p = plat_spawn(args.data(), output, append);
@@ -37,7 +34,9 @@ TEST(PlatSpawn, ArgumentsArriveUnchanged) {
         "trailing\\",    "\\\"",           "\\\\\"\\\\",          "",              "tab\there",  "new\nline",
         "$HOME `id` $(id)", "a;b|c&&d>e<f", "*?[x]~",            "'single'",      "ünïcödé",    "-dash",
     };
-    std::string dir = temp_dir(), out = dir + "/out";
+    TempDir tmp;
+    const std::string &dir = tmp.path();
+    std::string out = dir + "/out";
     std::vector<const char *> args = {kEcho, "echo"};
     for (const std::string &c : cases) args.push_back(c.c_str());
     ASSERT_EQ(run(args, out.c_str()), 0);
@@ -54,7 +53,9 @@ TEST(PlatSpawn, ArgumentsArriveUnchanged) {
 }
 
 TEST(PlatSpawn, OutputFileCreatedAnewOrAppended) {
-    std::string dir = temp_dir(), out = dir + "/log";
+    TempDir tmp;
+    const std::string &dir = tmp.path();
+    std::string out = dir + "/log";
     { std::ofstream(out) << "old\n"; }
     ASSERT_EQ(run({kEcho, "say", "one"}, out.c_str(), false), 0);
     EXPECT_EQ(read_file(out), "one\nerr:one\n"); // stdout and stderr both, the old text gone
@@ -91,7 +92,8 @@ TEST(PlatSpawn, ChildKilledFromOutsideIsReported) {
 }
 
 TEST(PlatSpawn, ProgramsThatCannotStart) {
-    std::string dir = temp_dir();
+    TempDir tmp;
+    const std::string &dir = tmp.path();
     // A bare name is looked up along PATH, never in the current folder.
     std::string tool = dir + "/quill_local_tool";
     { std::ofstream(tool) << "#!/bin/sh\nexit 0\n"; }
