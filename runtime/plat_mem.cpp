@@ -41,6 +41,18 @@ struct sigaction s_previous[kSignalCount]; // "the next handler" for faults not 
 thread_local uint64_t t_last_fault;        // a repeat at the same address is not a race
 thread_local bool t_altstack;
 
+// Keeps the maps and the host's protection in step: without it, a watch re-protecting
+// a page while a fault handler opens it again could leave the page inaccessible with
+// its restricted bit clear. A spin lock, as the fault handler takes it too; no holder
+// touches guest memory, so no holder can fault while holding it.
+std::atomic_flag s_state_lock = ATOMIC_FLAG_INIT;
+struct StateLock {
+    StateLock() {
+        while (s_state_lock.test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
+    }
+    ~StateLock() { s_state_lock.clear(std::memory_order_release); }
+};
+
 uint64_t page_index(uint64_t address) { return (address - GUEST_WINDOW_LO) / kPage; }
 void *page_address(uint64_t page) { return reinterpret_cast<void *>(GUEST_WINDOW_LO + page * kPage); }
 
@@ -132,7 +144,12 @@ bool resolve_window_fault(uint64_t address, uint64_t pc) {
         uint64_t first = page_index(block);
         uint64_t count = kBlock / kPage;
         if (first + count > kWindowPages) count = kWindowPages - first;
-        if (commit_runs(first, count) < 0) {
+        int runs;
+        {
+            StateLock hold;
+            runs = commit_runs(first, count);
+        }
+        if (runs < 0) {
             raw_write("[plat] commit on first touch failed\n");
             return false; // to the report, not another fault at the same place
         }
@@ -228,6 +245,7 @@ bool plat_commit(uint64_t address, uint64_t length) {
     bool inside = false;
     int error = EINVAL; // outside the window there is nothing of ours to commit
     if (window_pages(address, length, &first, &count, &inside) && inside) {
+        StateLock hold;
         if (mprotect(page_address(first), count * kPage, PROT_READ | PROT_WRITE) == 0) {
             bits_set(s_committed, first, count, true);
             bits_set(s_restricted, first, count, false);
@@ -248,6 +266,7 @@ int plat_commit_untouched(uint64_t address, uint64_t length) {
         if (bit_get(s_committed, p)) continue;
         uint64_t run = p;
         while (p < first + count && !bit_get(s_committed, p)) p++;
+        StateLock hold;
         if (commit_runs(run, p - run) > 0) runs++;
     }
     return runs;
@@ -265,18 +284,24 @@ int plat_protect(uint64_t address, uint64_t size, int mode) {
     uint64_t first, count;
     bool inside = false;
     if (!window_pages(address, size, &first, &count, &inside) || !inside) return -1;
-    if (commit_runs(first, count) < 0) {
-        rt_log("[plat] commit %llx+%llx failed (%d)\n", (unsigned long long)address, (unsigned long long)size, errno);
-        return -1;
-    }
     int prot = mode == 0 ? PROT_NONE : mode == 1 ? PROT_READ : PROT_READ | PROT_WRITE;
     bool restricting = prot != (PROT_READ | PROT_WRITE);
-    // Marked before the change: a fault on a page already made inaccessible must go to
-    // the watch, never be taken for a commit race.
-    if (restricting) bits_set(s_restricted, first, count, true);
-    if (mprotect(page_address(first), count * kPage, prot) != 0) return -1;
-    if (!restricting) bits_set(s_restricted, first, count, false);
-    return 0;
+    int error = 0;
+    {
+        StateLock hold;
+        if (commit_runs(first, count) < 0) {
+            error = errno;
+        } else {
+            // Marked before the change: a fault on a page already made inaccessible
+            // must go to the watch, never be taken for a commit race.
+            if (restricting) bits_set(s_restricted, first, count, true);
+            if (mprotect(page_address(first), count * kPage, prot) != 0) return -1;
+            if (!restricting) bits_set(s_restricted, first, count, false);
+            return 0;
+        }
+    }
+    rt_log("[plat] commit %llx+%llx failed (%d)\n", (unsigned long long)address, (unsigned long long)size, error);
+    return -1;
 }
 
 int plat_mem_describe(uint64_t address, char *buffer, size_t size) {
