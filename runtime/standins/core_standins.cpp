@@ -3,7 +3,6 @@
 #include "layout.h"
 #include "gamelib.h"
 #include "kernel.h"
-#include "loader.h"
 #include "log.h"
 #include "paths.h"
 #include "plat.h"
@@ -43,14 +42,6 @@ void settings_load(void) {}
 bool gamelib_load(const char *, char *reason, size_t size) {
     snprintf(reason, size, "the game-code library loader is not built yet");
     return false;
-}
-GuestModule g_modules[LOADER_MAX_MODULES];
-int g_nmodules;
-void loader_load(const char *) {}
-uint64_t loader_find_symbol(const char *) { return 0; }
-const char *loader_symbol_at(uint64_t address, uint64_t *offset) {
-    if (offset) *offset = address;
-    return nullptr;
 }
 void kernel_init(void) {}
 // Dispatch reaches host stubs only: enough for tests that run host code as guest
