@@ -65,6 +65,28 @@ size_t lz4_run(const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
     while (ip < n) {
         unsigned token = in[ip++];
         size_t lit = token >> 4;
+        // The common short sequence, with room on both sides for fixed-size copies:
+        // at most 14 literals and a match of at most 18 bytes.
+        if (kWrite && lit < 15 && (token & 15) < 15 && n - ip >= 32 && cap - op >= 64) {
+            copy16(out + op, in + ip);
+            ip += lit;
+            op += lit;
+            size_t offset = in[ip] | (size_t)in[ip + 1] << 8;
+            ip += 2;
+            size_t len = (token & 15) + 4;
+            if (offset >= 16 && offset <= op) {
+                uint8_t *d = out + op;
+                copy16(d, d - offset);
+                copy16(d + 16, d + 16 - offset);
+                op += len;
+                continue;
+            }
+            if (offset == 0 || offset > op) return op;
+            uint8_t *d = out + op;
+            for (size_t i = 0; i < len; i++) d[i] = d[i - offset];
+            op += len;
+            continue;
+        }
         if (lit == 15) {
             unsigned b;
             do {

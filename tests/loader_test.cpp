@@ -396,7 +396,7 @@ TEST(LoaderLz4, MatchesThePlainReading) {
     for (int round = 0; round < 3000; round++) {
         std::vector<uint8_t> s;
         size_t produced = 0;
-        int sequences = (int)pick(1, 12);
+        int sequences = (int)pick(1, 40);
         for (int q = 0; q < sequences; q++) {
             size_t lit = pick(0, 3) == 0 ? pick(15, 300) : pick(0, 20);
             size_t len = pick(0, 3) == 0 ? pick(19, 300) : pick(4, 40);
