@@ -55,6 +55,18 @@ uint64_t rd64(const uint8_t *p) {
 inline void copy8(uint8_t *d, const uint8_t *s) { memcpy(d, s, 8); }
 inline void copy16(uint8_t *d, const uint8_t *s) { memcpy(d, s, 16); }
 
+// A length of 15 goes on in the following bytes, each 255 adding and continuing;
+// false when the input ends first.
+inline bool extend_length(const uint8_t *in, size_t n, size_t *ip, size_t *length) {
+    unsigned b;
+    do {
+        if (*ip >= n) return false;
+        b = in[(*ip)++];
+        *length += b;
+    } while (b == 255);
+    return true;
+}
+
 // kWrite false only counts what would be produced, so that a segment's size can be
 // checked before any memory is taken for it. Copies may run up to 16 bytes past
 // what a step produces, but only when that still lies within the capacity; later
@@ -87,14 +99,7 @@ size_t lz4_run(const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
             op += len;
             continue;
         }
-        if (lit == 15) {
-            unsigned b;
-            do {
-                if (ip >= n) return op;
-                b = in[ip++];
-                lit += b;
-            } while (b == 255);
-        }
+        if (lit == 15 && !extend_length(in, n, &ip, &lit)) return op;
         if (lit > cap - op || lit > n - ip) return op;
         if (kWrite) {
             if (lit <= 16 && n - ip >= 16 && cap - op >= 16)
@@ -109,14 +114,7 @@ size_t lz4_run(const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
         size_t offset = in[ip] | (size_t)in[ip + 1] << 8;
         ip += 2;
         size_t len = token & 15;
-        if (len == 15) {
-            unsigned b;
-            do {
-                if (ip >= n) return op;
-                b = in[ip++];
-                len += b;
-            } while (b == 255);
-        }
+        if (len == 15 && !extend_length(in, n, &ip, &len)) return op;
         len += 4;
         // Offset 0 names no earlier byte: the format does not allow it.
         if (offset == 0 || offset > op || len > cap - op) return op;

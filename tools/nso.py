@@ -90,6 +90,16 @@ def lz4_compress(src):
     return bytes(out)
 
 
+def _read_length(stream, i):
+    total = 0
+    while True:
+        b = stream[i]
+        i += 1
+        total += b
+        if b != 255:
+            return total, i
+
+
 def lz4_decompress(stream, size):
     """The plain reading of the format, to check what lz4_compress writes."""
     out = bytearray()
@@ -99,12 +109,8 @@ def lz4_decompress(stream, size):
         i += 1
         lit = token >> 4
         if lit == 15:
-            while True:
-                b = stream[i]
-                i += 1
-                lit += b
-                if b != 255:
-                    break
+            extra, i = _read_length(stream, i)
+            lit += extra
         out += stream[i:i + lit]
         i += lit
         if i >= len(stream):
@@ -113,12 +119,8 @@ def lz4_decompress(stream, size):
         i += 2
         match = token & 15
         if match == 15:
-            while True:
-                b = stream[i]
-                i += 1
-                match += b
-                if b != 255:
-                    break
+            extra, i = _read_length(stream, i)
+            match += extra
         match += MIN_MATCH
         for _ in range(match):
             out.append(out[-offset])
