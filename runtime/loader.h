@@ -1,9 +1,12 @@
 /* The loader of the game's NSO modules: both modules at their fixed guest
  * addresses, unpacked, relocated and bound, with symbol lookups by name and by
- * address. */
+ * address. Everything read from a module file is checked against the file and the
+ * module's image before anything is written; the check is a function of its own so
+ * that it can be run (and fuzzed) without a guest window. */
 #ifndef QUILL_LOADER_H
 #define QUILL_LOADER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -35,6 +38,20 @@ uint64_t loader_find_symbol(const char *name);
 /* The function symbol at or below the address in its module, or null; the offset
  * from it (the address itself when none) through `offset`. */
 const char *loader_symbol_at(uint64_t address, uint64_t *offset);
+
+/* Checks a module file's bytes as module `index` (0 main, 1 sdk) would be loaded:
+ * the header, the segments and their compressed streams, the image against the
+ * module's slot of the guest window, MOD0, the dynamic section, the symbol, string
+ * and relocation tables, and every relocation's type, target and symbol index.
+ * Writes nothing but `reason`. Null when the module would load; otherwise `reason`
+ * holds the text of the fatal line after "FATAL: ", naming `path` or the module. */
+const char *loader_validate(const uint8_t *bytes, size_t size, int index, const char *path, char *reason,
+                            size_t reason_size);
+
+/* Decodes an LZ4 block into at most `capacity` bytes of `out`; returns the bytes
+ * produced. Stops, without writing past `capacity`, at a sequence that would read
+ * past the input, reach back before `out` or write past `capacity`. */
+size_t loader_lz4_decode(const uint8_t *in, size_t in_size, uint8_t *out, size_t capacity);
 
 #ifdef __cplusplus
 }
