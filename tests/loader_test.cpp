@@ -161,6 +161,19 @@ TEST(LoaderDemo, ImportsReachHostStubs) {
     cpu.x[0] = 1;
     guest_call(&cpu, host);
     EXPECT_EQ(cpu.x[0], 0x4243u);
+    // An import nothing provides answers 0 and logs its first three calls only.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; i++) {
+        cpu.x[0] = 7;
+        guest_call(&cpu, unimplemented);
+        EXPECT_EQ(cpu.x[0], 0u);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("[hle] UNIMPLEMENTED demo_unimplemented_fn (x0=7 "); at != std::string::npos;
+         at = err.find("[hle] UNIMPLEMENTED demo_unimplemented_fn", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 3u) << err;
 }
 
 TEST(LoaderDemo, SymbolLookups) {

@@ -1,0 +1,19 @@
+# A data root with the demo title set up as the set-up would leave a game:
+# ${CMAKE_BINARY_DIR}/demo-root/extracted/twd2/{exefs, romfs, quillgame.dll, .id}.
+# `quill2recomp --data-root build/demo-root --play` plays it.
+set(QUILL_DEMO_ROOT ${CMAKE_BINARY_DIR}/demo-root)
+set(QUILL_DEMO_GAME ${QUILL_DEMO_ROOT}/extracted/twd2)
+file(GLOB_RECURSE QUILL_DEMO_ROMFS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/demo/romfs/*)
+add_custom_command(
+  OUTPUT ${QUILL_DEMO_GAME}/.laid-out
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILL_DEMO_GAME}/exefs
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/exefs/sdk
+          ${CMAKE_BINARY_DIR}/demo/exefs/main.npdm ${QUILL_DEMO_GAME}/exefs/
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/demo/romfs ${QUILL_DEMO_GAME}/romfs
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/demo/quillgame.dll ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
+          ${QUILL_DEMO_GAME}/
+  COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_DEMO_GAME}/.laid-out
+  DEPENDS demo_modules demo_gamecode ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
+          ${QUILL_DEMO_ROMFS}
+  COMMENT "Laying out the demo data root")
+add_custom_target(demo_root ALL DEPENDS ${QUILL_DEMO_GAME}/.laid-out)
