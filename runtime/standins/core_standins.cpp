@@ -2,7 +2,6 @@
 #include "dispatch.h"
 #include "layout.h"
 #include "gamelib.h"
-#include "kernel.h"
 #include "loader.h"
 #include "log.h"
 #include "paths.h"
@@ -52,7 +51,6 @@ const char *loader_symbol_at(uint64_t address, uint64_t *offset) {
     if (offset) *offset = address;
     return nullptr;
 }
-void kernel_init(void) {}
 // Dispatch reaches host stubs only: enough for tests that run host code as guest
 // threads before the game-code library can be loaded.
 namespace {
@@ -94,7 +92,4 @@ void guest_call(GuestCpu *cpu, uint64_t address) {
     rt_dispatch(cpu);
     cpu->x[30] = lr;
 }
-GuestThread *kernel_create_main_thread(uint64_t, uint64_t, int32_t) { return nullptr; }
-void kernel_run_main(GuestThread *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {}
-uint32_t kernel_thread_handle(const GuestThread *) { return 0; }
 void log_start_lines(const char *mode) { rt_log("[start] %s\n", mode); }
