@@ -88,7 +88,8 @@ void insert_locked(uint64_t address, uint64_t size, uint32_t state, uint32_t per
         fatal_unlocked("FATAL: too many regions\n");
     }
     int at = s_nregions;
-    while (at > 0 && s_map[at - 1].address > address) at--;
+    while (at > 0 && s_map[at - 1].address > address)
+        at--;
     memmove(&s_map[at + 1], &s_map[at], sizeof(KernelRegion) * (size_t)(s_nregions - at));
     s_map[at] = KernelRegion{address, size, state, permission};
     s_nregions++;
@@ -103,7 +104,9 @@ void remove_locked(uint64_t address) {
     }
 }
 
-bool phys_bit(uint64_t page) { return (s_phys[page / 64] >> (page % 64)) & 1; }
+bool phys_bit(uint64_t page) {
+    return (s_phys[page / 64] >> (page % 64)) & 1;
+}
 
 // The run of pages around `page` with its state, within [lo, hi) pages.
 void phys_run(uint64_t page, uint64_t lo, uint64_t hi, uint64_t *first, uint64_t *end) {
@@ -139,8 +142,12 @@ void phys_run(uint64_t page, uint64_t lo, uint64_t hi, uint64_t *first, uint64_t
     *end = b;
 }
 
-void put_u32(uint64_t address, uint32_t value) { memcpy(reinterpret_cast<void *>(address), &value, 4); }
-void put_u64(uint64_t address, uint64_t value) { memcpy(reinterpret_cast<void *>(address), &value, 8); }
+void put_u32(uint64_t address, uint32_t value) {
+    memcpy(reinterpret_cast<void *>(address), &value, 4);
+}
+void put_u64(uint64_t address, uint64_t value) {
+    memcpy(reinterpret_cast<void *>(address), &value, 8);
+}
 
 } // namespace
 
@@ -244,7 +251,8 @@ bool kernel_guest_range(uint64_t address, uint64_t size) {
 void kernel_init(void) {
     kernel_add_region(GUEST_TLS_BASE, 0x100000, KMEM_THREAD_LOCAL, KPERM_RW);
     kernel_add_region(GUEST_STUB_BASE, 0x100000, KMEM_THREAD_LOCAL, KPERM_R);
-    kernel_add_region(GUEST_HLE_HEAP_BASE, GUEST_HLE_HEAP_END - GUEST_HLE_HEAP_BASE, KMEM_THREAD_LOCAL, KPERM_RW);
+    kernel_add_region(GUEST_HLE_HEAP_BASE, GUEST_HLE_HEAP_END - GUEST_HLE_HEAP_BASE, KMEM_THREAD_LOCAL,
+                      KPERM_RW);
     for (int i = 0; i < g_nmodules && i < LOADER_MAX_MODULES; i++) {
         const GuestModule &m = g_modules[i];
         uint64_t text = m.base + m.text_offset, ro = m.base + m.ro_offset, data = m.base + m.data_offset;
@@ -306,7 +314,8 @@ uint64_t kernel_used_memory(void) {
         Lock hold;
         used = s_heap_size;
     }
-    for (int i = 0; i < g_nmodules && i < LOADER_MAX_MODULES; i++) used += g_modules[i].image_size;
+    for (int i = 0; i < g_nmodules && i < LOADER_MAX_MODULES; i++)
+        used += g_modules[i].image_size;
     return used;
 }
 
@@ -423,11 +432,12 @@ uint32_t kernel_map_physical(uint64_t address, uint64_t size, bool map) {
     }()};
     const char *un = map ? "" : "Un";
     if (log_left.load(std::memory_order_relaxed) > 0 && log_left.fetch_sub(1) > 0)
-        rt_log("[kernel] %sMapPhysicalMemory %llx+%llx\n", un, (unsigned long long)address, (unsigned long long)size);
+        rt_log("[kernel] %sMapPhysicalMemory %llx+%llx\n", un, (unsigned long long)address,
+               (unsigned long long)size);
     if (address < GUEST_ALIAS_BASE || size == 0 || (address | size) % kPage != 0 || address > kAliasEnd ||
         size > kAliasEnd - address) {
-        rt_log("[kernel] %sMapPhysicalMemory %llx+%llx outside the alias region\n", un, (unsigned long long)address,
-               (unsigned long long)size);
+        rt_log("[kernel] %sMapPhysicalMemory %llx+%llx outside the alias region\n", un,
+               (unsigned long long)address, (unsigned long long)size);
         return KERNEL_BAD_REGION;
     }
     uint32_t result = KERNEL_OK;
@@ -446,7 +456,8 @@ uint32_t kernel_map_physical(uint64_t address, uint64_t size, bool map) {
                 continue;
             }
             uint64_t q = p + 1;
-            while (q < end && phys_bit(q) != map) q++;
+            while (q < end && phys_bit(q) != map)
+                q++;
             uint64_t run = GUEST_ALIAS_BASE + p * kPage, bytes = (q - p) * kPage;
             if (map) {
                 // Pages never committed are still zero from the reservation; only
@@ -485,7 +496,7 @@ uint32_t kernel_map_physical(uint64_t address, uint64_t size, bool map) {
         }
     }
     if (log_line)
-        rt_log("[kernel] physical memory mapped: %llu MB (alias region up to +%llu MB)\n", (unsigned long long)log_mb,
-               (unsigned long long)log_hwm_mb);
+        rt_log("[kernel] physical memory mapped: %llu MB (alias region up to +%llu MB)\n",
+               (unsigned long long)log_mb, (unsigned long long)log_hwm_mb);
     return result;
 }

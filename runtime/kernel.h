@@ -63,7 +63,7 @@ typedef void (*KernelMapFn)(KernelSharedMemory *memory);
 struct KernelSharedMemory {
     KernelObject header;
     uint64_t size;
-    uint64_t address; /* where the guest mapped it; 0 until then */
+    uint64_t address;   /* where the guest mapped it; 0 until then */
     KernelMapFn on_map; /* runs right after each mapping, outside g_klock */
 };
 

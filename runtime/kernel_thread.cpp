@@ -30,9 +30,9 @@ thread_local GuestThread *t_current;
 thread_local GuestThread *t_host_waiter; // a record for host threads that block
 thread_local RtThreadBlock t_block;
 
-GuestThread *s_all;         // all threads, newest first
-GuestThread *s_sync;        // blocked in WaitSynchronization
-GuestThread *g_waitlist;    // blocked on a guest mutex, condition variable or address
+GuestThread *s_all;      // all threads, newest first
+GuestThread *s_sync;     // blocked in WaitSynchronization
+GuestThread *g_waitlist; // blocked on a guest mutex, condition variable or address
 uint64_t s_next_id = KERNEL_FIRST_THREAD_ID;
 uint64_t s_next_tls = GUEST_TLS_BASE;
 
@@ -101,13 +101,21 @@ void list_remove(GuestThread **head, GuestThread *t, GuestThread *GuestThread::*
 }
 
 // Guest words are changed by guest code with its own atomics: only atomics here.
-uint32_t *word(uint64_t address) { return reinterpret_cast<uint32_t *>(address); }
-uint32_t load(uint64_t address) { return __atomic_load_n(word(address), __ATOMIC_SEQ_CST); }
-uint32_t exchange(uint64_t address, uint32_t v) { return __atomic_exchange_n(word(address), v, __ATOMIC_SEQ_CST); }
+uint32_t *word(uint64_t address) {
+    return reinterpret_cast<uint32_t *>(address);
+}
+uint32_t load(uint64_t address) {
+    return __atomic_load_n(word(address), __ATOMIC_SEQ_CST);
+}
+uint32_t exchange(uint64_t address, uint32_t v) {
+    return __atomic_exchange_n(word(address), v, __ATOMIC_SEQ_CST);
+}
 bool cas(uint64_t address, uint32_t *expected, uint32_t v) {
     return __atomic_compare_exchange_n(word(address), expected, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
-bool word_ok(uint64_t address) { return address % 4 == 0 && kernel_guest_range(address, 4); }
+bool word_ok(uint64_t address) {
+    return address % 4 == 0 && kernel_guest_range(address, 4);
+}
 
 // The waiter to wake: lowest priority value, the newest among equals (the list is
 // newest first and only a strictly lower value replaces the choice).
@@ -214,7 +222,9 @@ bool vsync_bt_on() {
 
 // ---- Threads ----------------------------------------------------------------------
 
-RtThreadBlock *rt_thread_block(void) { return &t_block; }
+RtThreadBlock *rt_thread_block(void) {
+    return &t_block;
+}
 
 GuestThread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int32_t priority) {
     uint64_t rounded = (stack_size + 0xFFFF) & ~0xFFFFull;
@@ -240,7 +250,9 @@ void kernel_run_main(GuestThread *thread, uint64_t x0, uint64_t x1, uint64_t x2,
     kernel_start_thread(thread);
 }
 
-uint32_t kernel_thread_handle(const GuestThread *thread) { return thread ? thread->handle : 0; }
+uint32_t kernel_thread_handle(const GuestThread *thread) {
+    return thread ? thread->handle : 0;
+}
 
 uint32_t kernel_create_thread(uint64_t entry, uint64_t argument, uint64_t stack_top, int32_t priority,
                               int32_t core, uint32_t *handle) {
@@ -293,10 +305,18 @@ void kernel_exit_thread(void) {
     pthread_exit(nullptr); // a host thread calling in: end just that thread
 }
 
-GuestThread *kernel_current_thread(void) { return t_current; }
-GuestCpu *kernel_current_cpu(void) { return t_current ? &t_current->cpu : nullptr; }
-uint32_t rt_thread_id(void) { return t_current ? t_current->handle : 0; }
-GuestThread *kernel_thread_list(void) { return s_all; }
+GuestThread *kernel_current_thread(void) {
+    return t_current;
+}
+GuestCpu *kernel_current_cpu(void) {
+    return t_current ? &t_current->cpu : nullptr;
+}
+uint32_t rt_thread_id(void) {
+    return t_current ? t_current->handle : 0;
+}
+GuestThread *kernel_thread_list(void) {
+    return s_all;
+}
 
 uint32_t kernel_get_priority(uint32_t handle, int32_t *priority) {
     Lock hold;
@@ -345,7 +365,8 @@ void kernel_sleep_thread(int64_t ns) {
 }
 
 void kernel_wake_sync_waiters(void) {
-    for (GuestThread *t = s_sync; t; t = t->sync_next) pthread_cond_signal(&t->wake);
+    for (GuestThread *t = s_sync; t; t = t->sync_next)
+        pthread_cond_signal(&t->wake);
 }
 
 uint32_t kernel_wait_sync(uint64_t handles, int32_t count, int64_t timeout_ns, int32_t *index) {
@@ -362,8 +383,8 @@ uint32_t kernel_wait_sync(uint64_t handles, int32_t count, int64_t timeout_ns, i
         for (int32_t i = 0; vsync && i < count; i++) {
             if (list[i] != vsync || lines.fetch_add(1) >= 2) continue;
             GuestCpu *cpu = kernel_current_cpu();
-            rt_log("[vsync-bt] wait on vsync (%d handles, timeout %lld) lr %llx:\n", count, (long long)timeout_ns,
-                   (unsigned long long)(cpu ? cpu->x[30] : 0));
+            rt_log("[vsync-bt] wait on vsync (%d handles, timeout %lld) lr %llx:\n", count,
+                   (long long)timeout_ns, (unsigned long long)(cpu ? cpu->x[30] : 0));
             plat_print_backtrace();
         }
     }
@@ -414,7 +435,8 @@ uint32_t kernel_arbitrate_lock(uint32_t owner, uint64_t mutex, uint32_t requeste
     me->wait_tag = requester;
     me->arbiter_next = g_waitlist;
     g_waitlist = me;
-    while (me->wait_kind != KWAIT_NONE) block(me, false, 0);
+    while (me->wait_kind != KWAIT_NONE)
+        block(me, false, 0);
     list_remove(&g_waitlist, me, &GuestThread::arbiter_next);
     return me->wait_result;
 }

@@ -32,8 +32,8 @@ typedef struct GuestThread {
     pthread_t host;
     uint8_t has_host; /* the host made the thread */
     uint64_t entry;
-    uint64_t tls;     /* its 512-byte thread-local region */
-    uint64_t id;      /* 0x50 for the first, never reused */
+    uint64_t tls; /* its 512-byte thread-local region */
+    uint64_t id;  /* 0x50 for the first, never reused */
     uint32_t handle;
     int32_t priority; /* lower is more urgent */
     int32_t core;
@@ -51,8 +51,8 @@ typedef struct GuestThread {
     uint8_t started;
     uint8_t exited;
     struct GuestThread *all_next;
-    uint64_t last_cpu_ns;    /* host CPU time at the last load sample */
-    uint64_t last_fn;        /* last guest function entered (function profiler) */
+    uint64_t last_cpu_ns; /* host CPU time at the last load sample */
+    uint64_t last_fn;     /* last guest function entered (function profiler) */
     uint64_t last_fn_return;
 } GuestThread;
 
@@ -62,9 +62,9 @@ extern __thread uint64_t g_blocked_ns;
 
 /* The runtime's per-host-thread block, for the game hooks. */
 typedef struct RtThreadBlock {
-    char stage_name[32];  /* kept by the stage-name readers */
-    uint8_t own_width;    /* the screen-width hook's flag */
-    uint64_t aim_target;  /* guest address of the companion's lock-on target */
+    char stage_name[32]; /* kept by the stage-name readers */
+    uint8_t own_width;   /* the screen-width hook's flag */
+    uint64_t aim_target; /* guest address of the companion's lock-on target */
 } RtThreadBlock;
 RtThreadBlock *rt_thread_block(void);
 

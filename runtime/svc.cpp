@@ -55,7 +55,9 @@ const Switches &switches() {
 
 // ---- ticks -------------------------------------------------------------------------
 
-uint64_t ticks_of(uint64_t ns) { return (ns / 10000) * 192 + (ns % 10000) * 192 / 10000; }
+uint64_t ticks_of(uint64_t ns) {
+    return (ns / 10000) * 192 + (ns % 10000) * 192 / 10000;
+}
 
 // ---- guest frames ------------------------------------------------------------------
 
@@ -85,18 +87,20 @@ int guest_frames(uint64_t fp, uint64_t *out, int count, bool strict) {
     if (size == 4 && kernel_guest_range(info, 4)) {
         uint32_t result;
         memcpy(&result, reinterpret_cast<const void *>(info), 4);
-        fprintf(stderr, "[kernel] svcBreak info: result %#x (module %u, description %u)\n", result, result & 0x1FF,
-                (result >> 9) & 0x1FFF);
+        fprintf(stderr, "[kernel] svcBreak info: result %#x (module %u, description %u)\n", result,
+                result & 0x1FF, (result >> 9) & 0x1FFF);
     }
     char line[24 * 20 + 64];
     int len = snprintf(line, sizeof line, "[kernel] guest stack: lr %llx", (unsigned long long)cpu->x[30]);
     uint64_t frames[24];
     int n = guest_frames(cpu->x[29], frames, 24, true);
-    for (int i = 0; i < n; i++) len += snprintf(line + len, sizeof line - (size_t)len, " %llx", (unsigned long long)frames[i]);
+    for (int i = 0; i < n; i++)
+        len += snprintf(line + len, sizeof line - (size_t)len, " %llx", (unsigned long long)frames[i]);
     snprintf(line + len, sizeof line - (size_t)len, "\n");
     fputs(line, stderr);
-    fprintf(stderr, "FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n", (unsigned long long)reason,
-            (unsigned long long)info, (unsigned long long)size, (unsigned long long)pc);
+    fprintf(stderr, "FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n",
+            (unsigned long long)reason, (unsigned long long)info, (unsigned long long)size,
+            (unsigned long long)pc);
     rt_fatal_trace();
 }
 
@@ -117,33 +121,62 @@ uint32_t output_debug_string(uint64_t text, uint64_t length) {
 uint32_t get_info(uint32_t id, uint64_t sub, uint64_t *value) {
     *value = 0;
     switch (id) {
-    case 0: *value = 0xF; break;
-    case 1: *value = ~0ull; break;
-    case 2: *value = GUEST_ALIAS_BASE; break;
-    case 3: *value = KERNEL_ALIAS_SIZE; break;
-    case 4: *value = GUEST_HEAP_BASE; break;
-    case 5: *value = KERNEL_HEAP_MAX; break;
+    case 0:
+        *value = 0xF;
+        break;
+    case 1:
+        *value = ~0ull;
+        break;
+    case 2:
+        *value = GUEST_ALIAS_BASE;
+        break;
+    case 3:
+        *value = KERNEL_ALIAS_SIZE;
+        break;
+    case 4:
+        *value = GUEST_HEAP_BASE;
+        break;
+    case 5:
+        *value = KERNEL_HEAP_MAX;
+        break;
     case 6:
-    case 21: *value = 0xCD500000; break;
+    case 21:
+        *value = 0xCD500000;
+        break;
     case 7:
-    case 22: *value = kernel_used_memory(); break;
+    case 22:
+        *value = kernel_used_memory();
+        break;
     case 8:
     case 9:
     case 17:
     case 20:
-    case 28: break;
+    case 28:
+        break;
     case 11: {
         uint32_t hi = 0, lo = 0;
         if (getrandom(&hi, 4, 0) != 4 || getrandom(&lo, 4, 0) != 4) hi ^= (uint32_t)plat_now_ns();
         *value = (uint64_t)hi << 32 | lo;
         break;
     }
-    case 12: *value = GUEST_WINDOW_LO; break;
-    case 13: *value = 0x740000000ull; break;
-    case 14: *value = GUEST_STACK_BASE; break;
-    case 15: *value = GUEST_STACK_END - GUEST_STACK_BASE; break;
-    case 16: *value = g_system_resource_size; break;
-    case 18: *value = game_info()->title_id; break;
+    case 12:
+        *value = GUEST_WINDOW_LO;
+        break;
+    case 13:
+        *value = 0x740000000ull;
+        break;
+    case 14:
+        *value = GUEST_STACK_BASE;
+        break;
+    case 15:
+        *value = GUEST_STACK_END - GUEST_STACK_BASE;
+        break;
+    case 16:
+        *value = g_system_resource_size;
+        break;
+    case 18:
+        *value = game_info()->title_id;
+        break;
     default:
         rt_log("[kernel] GetInfo unknown id %u/%llu\n", id, (unsigned long long)sub);
         return KERNEL_BAD_ENUM;
@@ -183,9 +216,15 @@ uint32_t connect_named_port(uint64_t name_address, uint64_t *handle) {
 
 // ---- the table ---------------------------------------------------------------------
 
-uint32_t w(const GuestCpu *cpu, int n) { return (uint32_t)cpu->x[n]; }
-int32_t i32(const GuestCpu *cpu, int n) { return (int32_t)(uint32_t)cpu->x[n]; }
-int64_t i64(const GuestCpu *cpu, int n) { return (int64_t)cpu->x[n]; }
+uint32_t w(const GuestCpu *cpu, int n) {
+    return (uint32_t)cpu->x[n];
+}
+int32_t i32(const GuestCpu *cpu, int n) {
+    return (int32_t)(uint32_t)cpu->x[n];
+}
+int64_t i64(const GuestCpu *cpu, int n) {
+    return (int64_t)cpu->x[n];
+}
 
 void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
     uint64_t *x = cpu->x;
@@ -198,32 +237,46 @@ void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
     }
     case 0x02:
     case 0x03:
-    case 0x0F: x[0] = KERNEL_OK; break;
-    case 0x04: x[0] = kernel_map_memory(x[0], x[1], x[2]); break;
-    case 0x05: x[0] = kernel_unmap_memory(x[0], x[1], x[2]); break;
+    case 0x0F:
+        x[0] = KERNEL_OK;
+        break;
+    case 0x04:
+        x[0] = kernel_map_memory(x[0], x[1], x[2]);
+        break;
+    case 0x05:
+        x[0] = kernel_unmap_memory(x[0], x[1], x[2]);
+        break;
     case 0x06: {
         uint32_t r = kernel_query_memory(x[0], x[2]);
         x[0] = r;
         x[1] = 0;
         break;
     }
-    case 0x07: exit_process();
+    case 0x07:
+        exit_process();
     case 0x08: {
         uint32_t handle;
         x[0] = kernel_create_thread(x[1], x[2], x[3], i32(cpu, 4), i32(cpu, 5), &handle);
         x[1] = handle;
         break;
     }
-    case 0x09: x[0] = kernel_start_thread_handle(w(cpu, 0)); break;
-    case 0x0A: kernel_exit_thread();
-    case 0x0B: kernel_sleep_thread(i64(cpu, 0)); break;
+    case 0x09:
+        x[0] = kernel_start_thread_handle(w(cpu, 0));
+        break;
+    case 0x0A:
+        kernel_exit_thread();
+    case 0x0B:
+        kernel_sleep_thread(i64(cpu, 0));
+        break;
     case 0x0C: {
         int32_t priority;
         x[0] = kernel_get_priority(w(cpu, 1), &priority);
         x[1] = (uint32_t)priority;
         break;
     }
-    case 0x0D: x[0] = kernel_set_priority(w(cpu, 0), i32(cpu, 1)); break;
+    case 0x0D:
+        x[0] = kernel_set_priority(w(cpu, 0), i32(cpu, 1));
+        break;
     case 0x0E: {
         int32_t core;
         uint32_t r = kernel_get_core(w(cpu, 2), &core);
@@ -232,38 +285,66 @@ void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
         if (r == KERNEL_OK) x[2] = 0xF;
         break;
     }
-    case 0x10: x[0] = (uint32_t)kernel_current_core(); break;
-    case 0x11: x[0] = kernel_signal_event(w(cpu, 0)); break;
-    case 0x12: x[0] = kernel_clear_event(w(cpu, 0)); break;
-    case 0x13: x[0] = kernel_map_shared_memory(w(cpu, 0), x[1], x[2]); break;
-    case 0x14: x[0] = kernel_unmap_shared_memory(x[1]); break;
+    case 0x10:
+        x[0] = (uint32_t)kernel_current_core();
+        break;
+    case 0x11:
+        x[0] = kernel_signal_event(w(cpu, 0));
+        break;
+    case 0x12:
+        x[0] = kernel_clear_event(w(cpu, 0));
+        break;
+    case 0x13:
+        x[0] = kernel_map_shared_memory(w(cpu, 0), x[1], x[2]);
+        break;
+    case 0x14:
+        x[0] = kernel_unmap_shared_memory(x[1]);
+        break;
     case 0x15: {
         uint32_t handle;
         x[0] = kernel_create_transfer_memory(x[1], x[2], &handle);
         x[1] = handle;
         break;
     }
-    case 0x16: x[0] = kernel_close_handle(w(cpu, 0)); break;
-    case 0x17: x[0] = kernel_reset_signal(w(cpu, 0)); break;
+    case 0x16:
+        x[0] = kernel_close_handle(w(cpu, 0));
+        break;
+    case 0x17:
+        x[0] = kernel_reset_signal(w(cpu, 0));
+        break;
     case 0x18: {
         int32_t index;
         x[0] = kernel_wait_sync(x[1], i32(cpu, 2), i64(cpu, 3), &index);
         x[1] = (uint32_t)index;
         break;
     }
-    case 0x19: x[0] = kernel_cancel_sync(w(cpu, 0)); break;
-    case 0x1A: x[0] = kernel_arbitrate_lock(w(cpu, 0), x[1], w(cpu, 2)); break;
-    case 0x1B: x[0] = kernel_arbitrate_unlock(x[0]); break;
-    case 0x1C: x[0] = kernel_wait_key(x[0], x[1], w(cpu, 2), i64(cpu, 3)); break;
-    case 0x1D: x[0] = kernel_signal_key(x[0], i32(cpu, 1)); break;
-    case 0x1E: x[0] = rt_ticks(); break;
+    case 0x19:
+        x[0] = kernel_cancel_sync(w(cpu, 0));
+        break;
+    case 0x1A:
+        x[0] = kernel_arbitrate_lock(w(cpu, 0), x[1], w(cpu, 2));
+        break;
+    case 0x1B:
+        x[0] = kernel_arbitrate_unlock(x[0]);
+        break;
+    case 0x1C:
+        x[0] = kernel_wait_key(x[0], x[1], w(cpu, 2), i64(cpu, 3));
+        break;
+    case 0x1D:
+        x[0] = kernel_signal_key(x[0], i32(cpu, 1));
+        break;
+    case 0x1E:
+        x[0] = rt_ticks();
+        break;
     case 0x1F: {
         uint64_t handle;
         x[0] = connect_named_port(x[1], &handle);
         x[1] = handle;
         break;
     }
-    case 0x21: x[0] = ipc_handle_request(cpu, w(cpu, 0)); break;
+    case 0x21:
+        x[0] = ipc_handle_request(cpu, w(cpu, 0));
+        break;
     case 0x22: {
         uint64_t tls = cpu->tpidrro;
         cpu->tpidrro = x[0];
@@ -289,17 +370,27 @@ void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
             break;
         }
         svc_break(cpu, pc);
-    case 0x27: x[0] = output_debug_string(x[0], x[1]); break;
+    case 0x27:
+        x[0] = output_debug_string(x[0], x[1]);
+        break;
     case 0x29: {
         uint64_t value;
         x[0] = get_info(w(cpu, 1), x[3], &value);
         x[1] = value;
         break;
     }
-    case 0x2C: x[0] = kernel_map_physical(x[0], x[1], true); break;
-    case 0x2D: x[0] = kernel_map_physical(x[0], x[1], false); break;
-    case 0x34: x[0] = kernel_wait_address(x[0], w(cpu, 1), i32(cpu, 2), i64(cpu, 3)); break;
-    case 0x35: x[0] = kernel_signal_address(x[0], w(cpu, 1), i32(cpu, 2), i32(cpu, 3)); break;
+    case 0x2C:
+        x[0] = kernel_map_physical(x[0], x[1], true);
+        break;
+    case 0x2D:
+        x[0] = kernel_map_physical(x[0], x[1], false);
+        break;
+    case 0x34:
+        x[0] = kernel_wait_address(x[0], w(cpu, 1), i32(cpu, 2), i64(cpu, 3));
+        break;
+    case 0x35:
+        x[0] = kernel_signal_address(x[0], w(cpu, 1), i32(cpu, 2), i32(cpu, 3));
+        break;
     case 0x45: {
         uint32_t wh, rh;
         kernel_create_event_pair(&wh, &rh);
@@ -311,7 +402,8 @@ void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
         x[2] = rh;
         break;
     }
-    default: unimplemented(cpu, number, pc);
+    default:
+        unimplemented(cpu, number, pc);
     }
 }
 
@@ -341,8 +433,8 @@ void prof_report(uint64_t now) {
             uint64_t ns = s_prof_ns[slot][n].exchange(0);
             if (!count) continue;
             any = true;
-            len += snprintf(line + len, sizeof line - (size_t)len, " %02x:%llu/%llums", n, (unsigned long long)count,
-                            (unsigned long long)(ns / 1000000));
+            len += snprintf(line + len, sizeof line - (size_t)len, " %02x:%llu/%llums", n,
+                            (unsigned long long)count, (unsigned long long)(ns / 1000000));
         }
         if (any) rt_log("%s\n", line);
     }
@@ -361,8 +453,8 @@ void run_profiled(GuestCpu *cpu, uint32_t number, uint64_t pc) {
     bool first = id == KERNEL_FIRST_THREAD_ID && (number == 0x18 || number == 0x34);
     bool slow = took > 10000000ull && number != 0x0B && number != 0x1C;
     if ((first || slow) && s_slow_lines.fetch_add(1, std::memory_order_relaxed) < 20000)
-        rt_log("[slow] t%llu svc%02x %llums a=%llx,%llx,%llx,%llx h0=%x lr=%llx\n", (unsigned long long)id, number,
-               (unsigned long long)(took / 1000000), (unsigned long long)a0, (unsigned long long)a1,
+        rt_log("[slow] t%llu svc%02x %llums a=%llx,%llx,%llx,%llx h0=%x lr=%llx\n", (unsigned long long)id,
+               number, (unsigned long long)(took / 1000000), (unsigned long long)a0, (unsigned long long)a1,
                (unsigned long long)a2, (unsigned long long)a3, h0, (unsigned long long)lr);
     int slot = t ? (int)(id & 31) : 31;
     s_prof_ns[slot][number].fetch_add(took, std::memory_order_relaxed);
@@ -388,12 +480,24 @@ void run_timed(GuestCpu *cpu, uint32_t number, uint64_t pc) {
     if (plat_now_ns() - start <= 300000) return;
     const char *name = "svc";
     switch (number) {
-    case 0x0B: name = "sleep"; break;
-    case 0x18: name = "wait for objects"; break;
-    case 0x1A: name = "lock"; break;
-    case 0x1C: name = "wait for a condition"; break;
-    case 0x34: name = "wait for an address"; break;
-    default: value = number; break;
+    case 0x0B:
+        name = "sleep";
+        break;
+    case 0x18:
+        name = "wait for objects";
+        break;
+    case 0x1A:
+        name = "lock";
+        break;
+    case 0x1C:
+        name = "wait for a condition";
+        break;
+    case 0x34:
+        name = "wait for an address";
+        break;
+    default:
+        value = number;
+        break;
     }
     timeline_note(name, value, start);
 }
@@ -420,8 +524,8 @@ void rt_svc(GuestCpu *cpu, uint32_t number, uint64_t pc) {
     if (s.trace) {
         uint64_t a0 = cpu->x[0], a1 = cpu->x[1], a2 = cpu->x[2], a3 = cpu->x[3];
         run(cpu, number, pc);
-        rt_log("[svc] %02x(%llx, %llx, %llx, %llx) -> %llx %llx %llx  @%llx\n", number, (unsigned long long)a0,
-               (unsigned long long)a1, (unsigned long long)a2, (unsigned long long)a3,
+        rt_log("[svc] %02x(%llx, %llx, %llx, %llx) -> %llx %llx %llx  @%llx\n", number,
+               (unsigned long long)a0, (unsigned long long)a1, (unsigned long long)a2, (unsigned long long)a3,
                (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[2],
                (unsigned long long)pc);
         return;

@@ -8,11 +8,14 @@ void plat_sleep_until_ns(uint64_t deadline) {
     struct timespec ts;
     ts.tv_sec = (time_t)(deadline / 1000000000ull);
     ts.tv_nsec = (long)(deadline % 1000000000ull);
-    while (plat_now_ns() < deadline && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    while (plat_now_ns() < deadline &&
+           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
 
-void plat_sleep_guest(uint64_t ns) { plat_sleep_until_ns(plat_now_ns() + ns); }
+void plat_sleep_guest(uint64_t ns) {
+    plat_sleep_until_ns(plat_now_ns() + ns);
+}
 
 // Also until then: the symbol lookup and backtrace the kernel's diagnostics use.
 #include <cstring>
@@ -23,7 +26,8 @@ const char *plat_symbol(const void *address, uint64_t *offset) {
     Dl_info info;
     if (!dladdr(address, &info) || !info.dli_fname) return nullptr;
     Dl_info self;
-    if (dladdr(reinterpret_cast<const void *>(&plat_symbol), &self) && self.dli_fbase == info.dli_fbase) return nullptr;
+    if (dladdr(reinterpret_cast<const void *>(&plat_symbol), &self) && self.dli_fbase == info.dli_fbase)
+        return nullptr;
     if (offset) *offset = (uint64_t)((const char *)address - (const char *)info.dli_fbase);
     const char *slash = strrchr(info.dli_fname, '/');
     return slash ? slash + 1 : info.dli_fname;
