@@ -17,12 +17,20 @@
 
 namespace kt {
 
+// Every test thread enters through one stub, registered before any thread runs, and
+// finds its host function in x19.
+inline void trampoline(GuestCpu *cpu) { reinterpret_cast<GuestFn>(cpu->x[19])(cpu); }
+inline uint64_t trampoline_entry() {
+    static uint64_t entry = hle_register("test trampoline", trampoline);
+    return entry;
+}
 
 inline void window() {
     // Death tests run in a fresh copy of the program: the kernel's tables start empty.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static bool reserved = plat_reserve_guest(GUEST_WINDOW_LO, GUEST_WINDOW_HI);
     ASSERT_TRUE(reserved) << "the guest window is taken";
+    trampoline_entry();
 }
 
 // Committed guest memory that no kernel region names (the stack region's low end).
@@ -57,17 +65,22 @@ inline uint64_t svc0(uint32_t number, std::initializer_list<uint64_t> args = {})
     return svc(cpu, number, args).x[0];
 }
 
-// A guest thread that runs `fn` (its argument in x0), started at once; its handle.
-inline uint32_t spawn(const char *name, GuestFn fn, uint64_t argument, int32_t priority = 44) {
-    uint64_t entry = hle_register(name, fn);
+inline GuestThread *thread(uint32_t handle) {
+    return reinterpret_cast<GuestThread *>(handle_get(handle));
+}
+
+// A guest thread that will run `fn` (its argument in x0), not started; its handle.
+inline uint32_t make(GuestFn fn, uint64_t argument, int32_t priority = 44) {
     uint32_t handle = 0;
-    EXPECT_EQ(kernel_create_thread(entry, argument, 0, priority, 0, &handle), KERNEL_OK);
-    EXPECT_EQ(kernel_start_thread_handle(handle), KERNEL_OK);
+    EXPECT_EQ(kernel_create_thread(trampoline_entry(), argument, 0, priority, 0, &handle), KERNEL_OK);
+    thread(handle)->cpu.x[19] = reinterpret_cast<uint64_t>(fn);
     return handle;
 }
 
-inline GuestThread *thread(uint32_t handle) {
-    return reinterpret_cast<GuestThread *>(handle_get(handle));
+inline uint32_t spawn(GuestFn fn, uint64_t argument, int32_t priority = 44) {
+    uint32_t handle = make(fn, argument, priority);
+    EXPECT_EQ(kernel_start_thread_handle(handle), KERNEL_OK);
+    return handle;
 }
 
 // Waits (yielding) until the thread blocks with the wait kind (KWAIT_NONE: a handle

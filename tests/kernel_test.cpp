@@ -383,6 +383,9 @@ TEST_F(Kernel, MappingAgainKeepsContentsAndRemappingClears) {
 // A host that refuses to commit (here: no mappings left) is out of memory to the
 // guest, and the pages stay unmapped.
 TEST_F(Kernel, ARefusedCommitIsOutOfMemory) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer needs mappings of its own";
+#endif
     auto body = [] {
         // Every other page committed splits the reservation into one mapping per
         // page until the process's mapping limit is reached.

@@ -114,7 +114,7 @@ TEST_F(Threads, AGuestThreadWakesWhenAnotherSignals) {
     uint32_t w, r;
     kernel_create_event_pair(&w, &r);
     Pair p{r, 0, 99, 99};
-    uint32_t t = spawn("waiter", waiter, reinterpret_cast<uint64_t>(&p));
+    uint32_t t = spawn(waiter, reinterpret_cast<uint64_t>(&p));
     until_blocked(t, KWAIT_NONE);
     pthread_mutex_lock(&g_klock); // as the services signal
     kernel_signal(handle_get(w));
@@ -141,9 +141,7 @@ TEST_F(Threads, CancellationEndsTheNextBlockingWaitOnly) {
     uint32_t w, r;
     kernel_create_event_pair(&w, &r);
     CancelRun c{r, {}};
-    uint64_t entry = hle_register("cancelled", cancelled);
-    uint32_t t;
-    ASSERT_EQ(kernel_create_thread(entry, reinterpret_cast<uint64_t>(&c), 0, 44, 0, &t), 0u);
+    uint32_t t = make(cancelled, reinterpret_cast<uint64_t>(&c));
     ASSERT_EQ(svc0(0x19, {t}), 0u); // before it runs
     ASSERT_EQ(kernel_start_thread_handle(t), 0u);
     until_ended(t);
@@ -152,7 +150,7 @@ TEST_F(Threads, CancellationEndsTheNextBlockingWaitOnly) {
     EXPECT_EQ(c.results[2], KERNEL_TIMED_OUT);
 
     Pair p{r, 0, 99, 99};
-    uint32_t t2 = spawn("waiter", waiter, reinterpret_cast<uint64_t>(&p));
+    uint32_t t2 = spawn(waiter, reinterpret_cast<uint64_t>(&p));
     until_blocked(t2, KWAIT_NONE);
     ASSERT_EQ(svc0(0x19, {t2}), 0u); // while it waits
     until_ended(t2);
@@ -173,7 +171,7 @@ void exits(GuestCpu *cpu) {
 
 TEST_F(Threads, AnEndedThreadsHandleIsSignaled) {
     for (GuestFn fn : {returns, exits}) {
-        uint32_t t = spawn(fn == returns ? "returns" : "exits", fn, 0);
+        uint32_t t = spawn(fn, 0);
         until_ended(t);
         EXPECT_EQ(wait1(t, 0), 0u);
         EXPECT_EQ(wait1(t, -1), 0u);
@@ -201,12 +199,13 @@ void self_check(GuestCpu *cpu) {
 TEST_F(Threads, ThreadCalls) {
     GuestCpu cpu{};
     Self s{};
-    uint64_t entry = hle_register("self", self_check);
+    uint64_t entry = trampoline_entry();
     svc(cpu, 0x08, {0, entry, reinterpret_cast<uint64_t>(&s), 0x7200001238, 30, (uint64_t)-2});
     ASSERT_EQ(cpu.x[0], 0u);
     uint32_t t = (uint32_t)cpu.x[1];
     GuestThread *g = thread(t);
     ASSERT_NE(g, nullptr);
+    g->cpu.x[19] = reinterpret_cast<uint64_t>(self_check);
     EXPECT_EQ(g->cpu.sp, 0x7200001230u);
     EXPECT_EQ(g->cpu.all_ones, ~0ull);
     EXPECT_EQ(g->cpu.tpidrro, g->tls);
@@ -291,16 +290,16 @@ TEST_F(Threads, UnlockHandsTheMutexToTheChosenWaiter) {
     EXPECT_EQ(svc0(0x1A, {owner, m, 0x1FD}), 0u); // not owner | waiters: at once
     poke(m, owner | KERNEL_MUTEX_WAITERS);
     LockArgs a{m, owner, 99}, b{m, owner, 99}, c{m, 0, 99};
-    uint32_t ta = spawn("lock a", lock_waiter, reinterpret_cast<uint64_t>(&a));
+    uint32_t ta = spawn(lock_waiter, reinterpret_cast<uint64_t>(&a));
     until_blocked(ta, KWAIT_MUTEX);
-    uint32_t tb = spawn("lock b", lock_waiter, reinterpret_cast<uint64_t>(&b));
+    uint32_t tb = spawn(lock_waiter, reinterpret_cast<uint64_t>(&b));
     until_blocked(tb, KWAIT_MUTEX);
     ASSERT_EQ(svc0(0x1B, {m}), 0u);
     until_ended(tb); // equal priorities: the one that began waiting later
     EXPECT_EQ(b.result, 0u);
     EXPECT_EQ(peek(m), tb | KERNEL_MUTEX_WAITERS);
     c.owner = tb; // the new holder
-    uint32_t tc = spawn("lock c", lock_waiter, reinterpret_cast<uint64_t>(&c), 20);
+    uint32_t tc = spawn(lock_waiter, reinterpret_cast<uint64_t>(&c), 20);
     until_blocked(tc, KWAIT_MUTEX);
     ASSERT_EQ(svc0(0x1B, {m}), 0u);
     until_ended(tc); // the more urgent one, though later
@@ -338,7 +337,7 @@ TEST_F(Threads, ContendedGuestMutexLosesNoIncrement) {
     Counter c{scratch(4), 0, 3000};
     std::vector<uint32_t> threads;
     for (int i = 0; i < 4; i++)
-        threads.push_back(spawn("count up", count_up, reinterpret_cast<uint64_t>(&c)));
+        threads.push_back(spawn(count_up, reinterpret_cast<uint64_t>(&c)));
     for (uint32_t t : threads)
         until_ended(t);
     EXPECT_EQ(c.value, 12000u);
@@ -367,7 +366,7 @@ TEST_F(Threads, SignalingAKeyHandsOverOneOrAll) {
     uint32_t t[3];
     for (int i = 0; i < 3; i++) {
         args[i] = CondArgs{m, key, 99};
-        t[i] = spawn("cond", cond_waiter, reinterpret_cast<uint64_t>(&args[i]));
+        t[i] = spawn(cond_waiter, reinterpret_cast<uint64_t>(&args[i]));
         until_blocked(t[i], KWAIT_CONDVAR);
     }
     EXPECT_EQ(peek(key), 1u);
@@ -392,7 +391,7 @@ TEST_F(Threads, SignalingAKeyHandsOverOneOrAll) {
 TEST_F(Threads, ASignalOnAFreeMutexWakesTheWaiterAsOwner) {
     uint64_t m = scratch(4), key = scratch(4);
     CondArgs a{m, key, 99};
-    uint32_t t = spawn("cond", cond_waiter, reinterpret_cast<uint64_t>(&a));
+    uint32_t t = spawn(cond_waiter, reinterpret_cast<uint64_t>(&a));
     until_blocked(t, KWAIT_CONDVAR);
     ASSERT_EQ(svc0(0x1D, {key, 1}), 0u);
     EXPECT_EQ(peek(key), 0u); // none left
@@ -445,8 +444,8 @@ void producer(GuestCpu *cpu) {
 
 TEST_F(Threads, ProducerAndConsumerOnAConditionVariable) {
     Queue q{scratch(4), scratch(4), 0, 0, 2000};
-    uint32_t c = spawn("consumer", consumer, reinterpret_cast<uint64_t>(&q));
-    uint32_t p = spawn("producer", producer, reinterpret_cast<uint64_t>(&q));
+    uint32_t c = spawn(consumer, reinterpret_cast<uint64_t>(&q));
+    uint32_t p = spawn(producer, reinterpret_cast<uint64_t>(&q));
     until_ended(p);
     until_ended(c);
     EXPECT_EQ(q.taken, 2000);
@@ -505,7 +504,7 @@ TEST_F(Threads, DecrementAndWaitLeavesTheWordLowerAndBlocks) {
     uint64_t a = scratch(4);
     poke(a, 5);
     AddressArgs args{a, 1, 10, 99};
-    uint32_t t = spawn("address", address_waiter, reinterpret_cast<uint64_t>(&args));
+    uint32_t t = spawn(address_waiter, reinterpret_cast<uint64_t>(&args));
     until_blocked(t, KWAIT_ADDRESS);
     EXPECT_EQ(peek(a), 4u);
     ASSERT_EQ(svc0(0x35, {a, 0, 0, 1}), 0u);
@@ -528,7 +527,7 @@ TEST_F(Threads, SignalAndModifyByWaitingCount) {
         uint32_t t[2];
         for (int i = 0; i < c.waiters; i++) {
             args[i] = AddressArgs{a, 2, v, 99};
-            t[i] = spawn("address", address_waiter, reinterpret_cast<uint64_t>(&args[i]));
+            t[i] = spawn(address_waiter, reinterpret_cast<uint64_t>(&args[i]));
             until_blocked(t[i], KWAIT_ADDRESS);
         }
         ASSERT_EQ(svc0(0x35, {a, 2, (uint32_t)v, (uint32_t)c.count}), 0u);
