@@ -75,6 +75,13 @@ void BM_GetSystemTick(benchmark::State &state) {
 }
 BENCHMARK(BM_GetSystemTick);
 
+// The host clock alone, the floor under the call above.
+void BM_HostClock(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plat_now_ns());
+}
+BENCHMARK(BM_HostClock);
+
 // ---- Event wake-up -------------------------------------------------------------------------
 
 struct PingPong {

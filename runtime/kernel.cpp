@@ -207,10 +207,20 @@ uint32_t kernel_create_transfer_memory(uint64_t address, uint64_t size, uint32_t
 }
 
 uint32_t kernel_signal_event(uint32_t handle) {
-    Lock hold;
-    KernelObject *event = typed(handle, KOBJ_EVENT);
-    if (!event) return KERNEL_BAD_HANDLE;
-    kernel_signal(event);
+    // The waiters are woken once the lock is free, so that they do not wake only to
+    // wait for it.
+    GuestThread *waiters[16];
+    int n;
+    {
+        Lock hold;
+        KernelObject *event = typed(handle, KOBJ_EVENT);
+        if (!event) return KERNEL_BAD_HANDLE;
+        event->signaled = 1;
+        n = kernel_sync_waiters(waiters, 16);
+        if (n < 0) kernel_wake_sync_waiters();
+    }
+    for (int i = 0; i < n; i++)
+        kernel_wake(waiters[i]);
     return KERNEL_OK;
 }
 

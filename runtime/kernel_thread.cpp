@@ -137,15 +137,19 @@ void wake(GuestThread *t) {
     pthread_cond_signal(&t->wake);
 }
 
-void unlock_locked(uint64_t mutex) {
+// Hands the mutex on; the new owner is returned to be signalled, so that a caller
+// may do that once g_klock is free.
+GuestThread *unlock_locked(uint64_t mutex) {
     int waiters;
     GuestThread *next = choose(KWAIT_MUTEX, mutex, &waiters);
     if (!next) {
         exchange(mutex, 0);
-        return;
+        return nullptr;
     }
     exchange(mutex, next->wait_tag | (waiters >= 2 ? KERNEL_MUTEX_WAITERS : 0));
-    wake(next);
+    next->wait_kind = KWAIT_NONE;
+    next->wait_result = KERNEL_OK;
+    return next;
 }
 
 void wake_address_waiters(uint64_t address, int32_t count) {
@@ -369,6 +373,19 @@ void kernel_wake_sync_waiters(void) {
         pthread_cond_signal(&t->wake);
 }
 
+int kernel_sync_waiters(GuestThread **out, int max) {
+    int n = 0;
+    for (GuestThread *t = s_sync; t; t = t->sync_next) {
+        if (n == max) return -1;
+        out[n++] = t;
+    }
+    return n;
+}
+
+void kernel_wake(GuestThread *thread) {
+    pthread_cond_signal(&thread->wake);
+}
+
 uint32_t kernel_wait_sync(uint64_t handles, int32_t count, int64_t timeout_ns, int32_t *index) {
     *index = -1;
     if (count < 0 || count > kMaxWaitHandles) return KERNEL_OUT_OF_RANGE;
@@ -443,8 +460,13 @@ uint32_t kernel_arbitrate_lock(uint32_t owner, uint64_t mutex, uint32_t requeste
 
 uint32_t kernel_arbitrate_unlock(uint64_t mutex) {
     if (!word_ok(mutex)) return KERNEL_BAD_REGION;
-    Lock hold;
-    unlock_locked(mutex);
+    GuestThread *next;
+    {
+        Lock hold;
+        next = unlock_locked(mutex);
+    }
+    // Every waiter re-checks its wait kind, so a late signal is at worst spurious.
+    if (next) pthread_cond_signal(&next->wake);
     return KERNEL_OK;
 }
 
@@ -470,7 +492,7 @@ uint32_t kernel_wait_key(uint64_t mutex, uint64_t key, uint32_t tag, int64_t tim
     GuestThread *me = self();
     Lock hold;
     exchange(key, 1);
-    unlock_locked(mutex);
+    if (GuestThread *next = unlock_locked(mutex)) pthread_cond_signal(&next->wake);
     me->wait_kind = KWAIT_CONDVAR;
     me->wait_address = key;
     me->wait_key = mutex;

@@ -113,6 +113,11 @@ uint32_t kernel_wait_address(uint64_t address, uint32_t type, int32_t value, int
 uint32_t kernel_signal_address(uint64_t address, uint32_t type, int32_t value, int32_t count);
 /* Signals every thread blocked in a handle wait; g_klock held. */
 void kernel_wake_sync_waiters(void);
+/* The threads blocked in handle waits, at most `max`, with g_klock held; -1 when
+ * there are more. Their wake conditions may be signalled after the lock is let go:
+ * every waiter re-checks what it waits for. */
+int kernel_sync_waiters(GuestThread **out, int max);
+void kernel_wake(GuestThread *thread);
 /* The shared blocking step of the arbiter waits: g_klock held, the wait kind set. */
 uint32_t kernel_arbiter_wait(int64_t timeout_ns);
 
