@@ -107,6 +107,9 @@ TEST(DemoGamecode, StartRunsTheInitialisersThenMain) {
     uint64_t init_sdk = hle_register("<rtld_init_sdk>", rtld_init_sdk);
     uint64_t init_main = hle_register("<rtld_init_main>", rtld_init_main);
     uint64_t fini = hle_register("<rtld_fini>", rtld_fini);
+    // demo_run drives the kernel and ends the process: here it only notes its call.
+    static uint64_t s_run_handle;
+    hle_override(GUEST_MAIN_BASE + 0x1600, [](GuestCpu *c) { s_run_handle = c->x[0]; }, "test");
 
     GuestCpu cpu = {};
     uint64_t stack = hle_alloc(0x10000) + 0x10000;
@@ -140,6 +143,7 @@ TEST(DemoGamecode, StartRunsTheInitialisersThenMain) {
         GUEST_SDK_BASE + 0x1200,  // into the other module
     };
     EXPECT_EQ(ran, expected);
+    EXPECT_EQ(s_run_handle, 0x101u); // demo_run gets the main thread's handle
     EXPECT_EQ(cpu.x[0], 0x3120u);
     EXPECT_EQ(cpu.x[19], 0x1919u); // callee-saved registers come back from the guest stack
     EXPECT_EQ(cpu.sp, stack);

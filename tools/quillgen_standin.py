@@ -91,6 +91,13 @@ void game_files_close(char *handle);
 
 static inline uint64_t qg_ld64(uint64_t address) { return *(const volatile uint64_t *)(uintptr_t)address; }
 static inline void qg_st64(uint64_t address, uint64_t value) { *(volatile uint64_t *)(uintptr_t)address = value; }
+static inline uint32_t qg_ld32(uint64_t address) { return *(const volatile uint32_t *)(uintptr_t)address; }
+static inline void qg_st32(uint64_t address, uint32_t value) { *(volatile uint32_t *)(uintptr_t)address = value; }
+/* An exclusive-pair compare-and-swap (ldaxr/stlxr): true when the word held `*expected`. */
+static inline bool qg_cas32(uint64_t address, uint32_t *expected, uint32_t desired) {
+    return __atomic_compare_exchange_n((uint32_t *)(uintptr_t)address, expected, desired, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
 
 /* An indirect branch with link: the callee returns here. */
 static inline void qg_call(GuestCpu *cpu, uint64_t target, uint64_t return_address) {

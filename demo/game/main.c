@@ -26,6 +26,11 @@ void f_7640001000(GuestCpu *cpu) {
     X(1) = 0;
     LR = 0x7640001040; /* bl nnMain */
     f_7640001100(cpu);
+    X(20) = X(0);
+    X(0) = X(19);
+    LR = 0x7640001050; /* bl demo_run: the kernel and the services; it ends the process */
+    f_7640001600(cpu);
+    X(0) = X(20);
     X(29) = qg_ld64(SP); /* ldp/ldr, then ret; nnMain's x0 is the result */
     LR = qg_ld64(SP + 8);
     X(19) = qg_ld64(SP + 16);
@@ -35,7 +40,7 @@ void f_7640001000(GuestCpu *cpu) {
 }
 
 /* nnMain: an indirect call, a branch into the middle of a function, and a call
- * into the sdk module through a register. Later it will reach the kernel. */
+ * into the sdk module through a register. */
 void f_7640001100(GuestCpu *cpu) {
     demo_note(0x7640001100);
     SP -= 32; /* stp x29, x30, [sp, #-32]!; str x19, [sp, #16] */

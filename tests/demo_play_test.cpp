@@ -1,0 +1,52 @@
+// The demo title played by the program from boot to its own exit, without a window:
+// every step it reports must pass, and the session log must hold the whole run.
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DemoPlay, RunsFromBootToItsExit) {
+    TempDir root;
+    fs::copy(QUILL_BINARY_DIR "/demo-root", root.path(), fs::copy_options::recursive);
+    ProgramRun run = run_program({program_path(), "--data-root", root.path(), "--play"}, {"DISPLAY"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const char *steps[] = {
+        "[boot] the game code\n",
+        "main thread: prio 49, stack 0x40000, system resource size 0x800000\n",
+        "init sdk (DT_INIT 7006001000, 1 init_array entries)\n",
+        "init main (DT_INIT 0, 3 init_array entries)\n",
+        "[guest] demo: the kernel\n",
+        "[guest] demo: heap and memory map ok\n",
+        "[guest] demo: events ok\n",
+        "[guest] demo: mutex handed over\n",
+        "[guest] demo: condition variable ok\n",
+        "[guest] demo: threads ok\n",
+        "[guest] demo: ticks ok\n",
+        "[guest] demo: done\n",
+        "ExitProcess\n",
+    };
+    size_t at = 0;
+    for (const char *step : steps) {
+        size_t found = run.err.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
+        at = found;
+    }
+    EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
+
+    // The session's file holds the same run and ends with its exit line.
+    std::string logs = root / "user/logs";
+    ASSERT_TRUE(fs::exists(logs));
+    std::string text;
+    for (const auto &entry : fs::directory_iterator(logs)) text += read_file(entry.path());
+    EXPECT_NE(text.find("[guest] demo: done\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
+}
+
+} // namespace
