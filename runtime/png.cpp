@@ -9,6 +9,10 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -194,7 +198,61 @@ template <int Bpp> void unfilter_fixed(uint8_t *row, const uint8_t *prior, size_
     }
 }
 
+#ifdef __SSE2__
+// Sub, Average and Paeth run along the row one pixel after another; for pixels of 3 to
+// 8 bytes a whole pixel goes at once, in 16-bit lanes. Up stays on the byte loop, which
+// the compiler vectorises.
+template <int Bpp> __m128i load_pixel(const uint8_t *p) {
+    uint64_t v = 0;
+    memcpy(&v, p, Bpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128((long long)v), _mm_setzero_si128());
+}
+template <int Bpp> void store_pixel(uint8_t *p, __m128i lanes) {
+    uint64_t v = (uint64_t)_mm_cvtsi128_si64(
+        _mm_packus_epi16(_mm_and_si128(lanes, _mm_set1_epi16(0xFF)), _mm_setzero_si128()));
+    memcpy(p, &v, Bpp);
+}
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i pick(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+template <int Bpp> void unfilter_pixels(uint8_t *row, const uint8_t *prior, size_t n, int filter) {
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    const __m128i mask = _mm_set1_epi16(0xFF);
+    for (size_t i = 0; i < n; i += Bpp) {
+        __m128i x = load_pixel<Bpp>(row + i);
+        __m128i b = load_pixel<Bpp>(prior + i);
+        __m128i pred;
+        if (filter == 1) {
+            pred = a;
+        } else if (filter == 3) {
+            pred = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
+        } else {
+            __m128i pa = abs16(_mm_sub_epi16(b, c)), pb = abs16(_mm_sub_epi16(a, c));
+            __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            __m128i least = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
+            pred = pick(_mm_cmpeq_epi16(pb, least), b, c);
+            pred = pick(_mm_cmpeq_epi16(pa, least), a, pred);
+        }
+        a = _mm_and_si128(_mm_add_epi16(x, pred), mask);
+        store_pixel<Bpp>(row + i, a);
+        c = b;
+    }
+}
+#endif
+
 void unfilter(uint8_t *row, const uint8_t *prior, size_t n, int bpp, int filter) {
+#ifdef __SSE2__
+    if (filter == 1 || filter == 3 || filter == 4) {
+        switch (bpp) {
+        case 3: unfilter_pixels<3>(row, prior, n, filter); return;
+        case 4: unfilter_pixels<4>(row, prior, n, filter); return;
+        case 6: unfilter_pixels<6>(row, prior, n, filter); return;
+        case 8: unfilter_pixels<8>(row, prior, n, filter); return;
+        }
+    }
+#endif
     switch (bpp) {
     case 1: unfilter_fixed<1>(row, prior, n, filter); break;
     case 2: unfilter_fixed<2>(row, prior, n, filter); break;

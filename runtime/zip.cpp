@@ -255,7 +255,7 @@ bool zip_extract(const char *archive, const char *folder, uint32_t *files, char 
     uint32_t written = 0;
     if (files) *files = 0;
     size_t size = 0;
-    uint8_t *zip = (uint8_t *)file_read_all(archive, &size);
+    uint8_t *zip = folder ? (uint8_t *)file_read_all(archive, &size) : nullptr;
     if (!zip || size < kEndSize) {
         free(zip);
         file_read_error(error, error_size, "can't be read");

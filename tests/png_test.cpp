@@ -143,15 +143,20 @@ TEST(Png, GreyBelowEightBitsScalesToFullRange) {
 }
 
 // Paeth ties go to the left byte, then to the one above: (a, b, c) = (30, 0, 10) ties a
-// with c, (10, 40, 20) ties b with c.
+// with c, (10, 40, 20) ties b with c. Grey takes the byte path, RGBA the pixel path.
 TEST(Png, PaethTies) {
     for (std::string rows : {std::string("\x0a\x00\x1e\x77", 4), std::string("\x14\x28\x0a\x77", 4)}) {
-        Png png;
-        png.w = 2, png.h = 2, png.depth = 8, png.color = 0;
-        png.filtered = png_filter_rows(rows, 2, 1, {0, 4});
-        Result r = decode(png_file(png));
-        ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(r.rgba[12], 0x77);
+        for (int color : {0, 6}) {
+            Png png;
+            png.w = 2, png.h = 2, png.depth = 8, png.color = color;
+            int bpp = color == 6 ? 4 : 1;
+            std::string wide;
+            for (char byte : rows) wide += std::string(bpp, byte);
+            png.filtered = png_filter_rows(wide, 2 * bpp, bpp, {0, 4});
+            Result r = decode(png_file(png));
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.rgba[12], 0x77) << "color " << color;
+        }
     }
 }
 
