@@ -13,6 +13,7 @@
 #include "log.h"
 #include "paths.h"
 #include "plat.h"
+#include "rtld.h"
 #include "settings.h"
 #include "start_lines.h"
 #include "ui/prime.h"
@@ -156,9 +157,9 @@ int rt_boot(int argc, char **argv) {
 
     uint64_t entry = loader_find_symbol("_ZN2nn4init5StartEmmPFvvES2_S2_");
     if (!entry) fatal("FATAL: nn::init::Start not found\n");
-    uint64_t init_sdk = hle_register("<rtld_init_sdk>", nullptr);
-    uint64_t init_main = hle_register("<rtld_init_main>", nullptr);
-    uint64_t fini = hle_register("<rtld_fini>", nullptr);
+    uint64_t init_sdk = hle_register("<rtld_init_sdk>", rtld_init_sdk);
+    uint64_t init_main = hle_register("<rtld_init_main>", rtld_init_main);
+    uint64_t fini = hle_register("<rtld_fini>", rtld_fini);
     GuestThread *main_thread = kernel_create_main_thread(entry, npdm.stack_size, npdm.priority);
     kernel_run_main(main_thread, kernel_thread_handle(main_thread), 0, init_sdk, init_main, fini);
 

@@ -7,7 +7,9 @@
 #define QUILL_DISPATCH_H
 
 #include "cpu.h"
+#include "gamelib.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -33,6 +35,8 @@ typedef struct HleImpl {
 void rt_dispatch(GuestCpu *cpu);
 /* Calls guest code at `address` on `cpu`; lr is 0 while it runs and put back after. */
 void guest_call(GuestCpu *cpu, uint64_t address);
+/* The rows of the table of host replacements, null rows included. */
+const HleImpl *hle_impl_rows(size_t *count);
 /* The host replacement of a mangled guest symbol, or null. */
 GuestFn hle_lookup_impl(const char *symbol);
 /* A stub address for a named host function (null: an unimplemented import); the same
@@ -42,6 +46,9 @@ uint64_t hle_register(const char *name, GuestFn fn);
 int hle_override(uint64_t address, GuestFn fn, const char *note);
 /* Copies the loaded game-code library's tables; once, after the modules load. */
 void dispatch_init(void);
+/* dispatch_init with the given tables (null: none); the code segments' bounds are
+ * taken from g_modules as they stand. */
+void dispatch_init_tables(const GamelibTables *tables);
 /* The generated function whose entry is exactly `address`, or null. */
 GuestFn dispatch_lookup(uint64_t address);
 /* The guest address of a symbol of the loaded modules; fatal when missing. Pass

@@ -10,13 +10,16 @@
 extern "C" {
 #endif
 
-/* One printf-style line to stderr in one write; the caller gives the tag and "\n". */
+/* One printf-style line to stderr in one write; the caller gives the tag and "\n".
+ * Lines of any length stay whole beside other threads' lines; while the log is piped
+ * the caller only writes into the pipe, never to the disk. */
 void rt_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* 0 when the log runs, -1 when it cannot be set up; only the first call acts. */
 int log_start(const char *folder);
 /* Writes the end line, waits for the file, then writes directly. */
 void log_finish(const char *reason);
-/* Hands the log to a restarted copy: the descriptor it should inherit, or -1. */
+/* Hands the log to a restarted copy (through QUILL_LOG_FILE): the descriptor of the
+ * inherited stderr it should get as stdout and stderr, or -1 when there is none. */
 int log_before_exec(const char *reason);
 /* First thing in the fatal and fault reports. */
 void log_crash_sync(void);

@@ -23,15 +23,21 @@ extern "C" {
 bool plat_reserve_guest(uint64_t low, uint64_t high);
 /* The reserved bounds, 0 until reserved. */
 extern uint64_t g_plat_guest_lo, g_plat_guest_hi;
-/* Commits the 4 KiB pages covering [address, address + length) read-write; logs
- * "[plat] commit ..." and returns false when the host refuses. */
+/* Commits the 4 KiB pages covering [address, address + length) read-write; true for
+ * length 0. Logs "[plat] commit ..." and returns false when the host refuses or the
+ * range is not inside the window. */
 bool plat_commit(uint64_t address, uint64_t length);
+/* Commits each run of never-committed pages of the range's part inside the window
+ * (watched pages stay as they are); the number of runs committed. */
+int plat_commit_untouched(uint64_t address, uint64_t length);
 /* True when every page of [address, address + length) is committed. */
 bool plat_is_committed(uint64_t address, uint64_t length);
 /* Commits a non-empty range inside the window, then sets its protection: 0 none,
  * 1 read-only, anything else read-write. 0 on success, -1 on failure. */
 int plat_protect(uint64_t address, uint64_t size, int mode);
-/* "%s, protection %#lx, region %llx+%llx (allocation %llx)"; returns its length. */
+/* "%s, protection %#lx, region %llx+%llx (allocation %llx)" for an address in the
+ * window ("committed" or "reserved", PROT_* bits, the run of pages in the same state);
+ * "outside the guest window" else. Returns its length. Safe in the fault handler. */
 int plat_mem_describe(uint64_t address, char *buffer, size_t size);
 /* Gives the calling thread an alternate signal stack big enough for the fault
  * report; the first call also marks the crash handler installed, from which on
@@ -46,12 +52,21 @@ uint64_t plat_now_ns(void);
 void plat_sleep_until_ns(uint64_t deadline);
 /* The guest's SleepThread: spins for short back-to-back sleeps, else sleeps. */
 void plat_sleep_guest(uint64_t ns);
+/* The rule plat_sleep_guest applies, over one thread's state (both start at 0): true
+ * when a sleep of `ns` asked for at `now` spins. Sleeps below 50 us spin while the
+ * window of back-to-back short sleeps is younger than 1 ms; a gap of more than 5 us
+ * since the last wake-up starts a new window. The caller stores the wake-up time. */
+bool plat_guest_sleep_spins(uint64_t now, uint64_t ns, uint64_t last_wake, uint64_t *window_start);
 
 /* ---- Threads -------------------------------------------------------------- */
 
+/* Raises the calling thread (nice -10); a refusal is logged once and kept. */
 void plat_thread_realtime(void);
+/* Lowers the calling thread (nice 5). */
 void plat_thread_background(void);
-/* kind 0 "game update", 1 "graphics", 2 "vsync"; other kinds apply but log nothing. */
+/* Keeps the calling thread on the performance cores of a hybrid CPU (by the process
+ * affinity); kind 0 "game update", 1 "graphics", 2 "vsync" log one "[pcore]" line on
+ * their first call, other kinds apply but log nothing. */
 void plat_thread_perf_core(int kind);
 
 /* ---- Processes ------------------------------------------------------------ */
@@ -68,17 +83,24 @@ int plat_exec(const char *const *argv);
  * "[plat] could not start %s (error %lu)". Children die with the program. */
 PlatProc *plat_spawn(const char *const *argv, const char *output, bool append);
 /* -1 while running; else the exit code capped at 255 (255 when the wait fails or the
- * child was killed), and the handle is released. */
+ * child was ended by a signal), and the handle is released. */
 int plat_proc_wait(PlatProc *proc, bool block);
-/* Ends the child with code 255, waits for it and releases the handle. */
+/* Ends the child and its process group (SIGKILL, reported as 255), waits for it and
+ * releases the handle. */
 void plat_proc_kill(PlatProc *proc);
-/* Ends the process at once with code 0, no exit handlers. */
+/* The child's process id (for log lines). */
+int plat_proc_id(const PlatProc *proc);
+/* Kills every child not yet waited for, with its process group; async-signal-safe,
+ * so the fault report may call it. Runs at exit, in plat_terminate and plat_exec. */
+void plat_kill_children(void);
+/* Kills the children, then ends the process at once with code 0, no exit handlers. */
 void plat_terminate(void);
 
 /* ---- Files ---------------------------------------------------------------- */
 
 /* Positioned transfer in chunks of at most 1 GiB; commits untouched guest memory and
- * retries. Returns the bytes moved, or -1 when none were. */
+ * retries. Returns the bytes moved (short at end of file), or -1 when none were;
+ * errno is EIO after a failure. */
 int64_t plat_pread(int fd, void *buffer, uint64_t count, uint64_t offset);
 int64_t plat_pwrite(int fd, const void *buffer, uint64_t count, uint64_t offset);
 /* Moves `from` over `to` in one step, synced to disk. */
@@ -87,7 +109,9 @@ bool plat_replace_file(const char *from, const char *to);
  * or the new one: a temporary file, fsync, rename, fsync of the folder. */
 bool plat_write_file_atomic(const char *path, const void *data, size_t size);
 /* Deletes a file or a whole tree; never follows links (a link is removed, not what it
- * points to); false for paths of fewer than 2 characters. */
+ * points to). False for paths of fewer than 2 characters, for "/" however written and
+ * for a last component "." or ".."; false when the path does not exist or any part
+ * could not be removed. */
 bool plat_remove_tree(const char *path);
 
 /* ---- Symbols and backtraces ----------------------------------------------- */
@@ -100,20 +124,41 @@ void plat_print_backtrace(void);
 
 /* ---- HID devices ---------------------------------------------------------- */
 
+/* hidraw devices: /sys/class/hidraw/<name>/device/{uevent,report_descriptor} and
+ * /dev/<name>. Reports come as hidraw gives them: a report id first only for devices
+ * whose descriptor numbers their reports. */
 typedef struct PlatHid PlatHid;
 typedef bool (*PlatHidEach)(const char *path, unsigned vendor, unsigned product, void *user);
 
+/* Calls back for each device (ids from HID_ID in uevent) until one returns true;
+ * returns whether one did. */
 bool plat_hid_each(PlatHidEach callback, void *user);
 PlatHid *plat_hid_open(const char *path);
-/* 0 on time-out (the read stays pending), -1 on failure, else the report's length
- * with a leading report id of 0 removed. */
+/* Waits up to timeout_ms (negative: no limit) for one report; 0 on time-out (nothing
+ * is lost: the next call waits again), -1 on failure or when the device is gone, else
+ * the bytes copied (at most `length`), with a leading report id of 0 removed. */
 int plat_hid_read(PlatHid *device, void *buffer, int length, int timeout_ms);
+/* Null is allowed. */
 void plat_hid_close(PlatHid *device);
+
+/* The folder that stands for "/" when this layer reads the host's /sys and /dev
+ * (HID devices, CPU kinds); tests point it at a tree of their own. Null or "" for the
+ * real one. Set before the first use. */
+void plat_set_host_root(const char *dir);
+/* That folder, "" for the real one. */
+const char *plat_host_root(void);
 
 /* ---- Start-up and the fatal notice ---------------------------------------- */
 
+/* Starts the log (not in the headless set-up) and checks the CPU (exit 1 with a
+ * message box, or the text on stderr without a display). */
 void plat_init(void);
+/* Shows what stopped the program (from the log's last "FATAL: " line) in a message
+ * box, or writes it to stderr when no box can be shown. */
 void plat_fatal_notice(void);
+/* The notice's text from the log's last bytes: at most 1,023 characters; returns its
+ * length. */
+int plat_fatal_notice_text(const char *log, size_t log_size, const char *log_path, char *out, size_t size);
 const char *plat_log_path(void);
 
 #ifdef __cplusplus

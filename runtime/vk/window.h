@@ -8,6 +8,8 @@ extern "C" {
 
 /* Runs the host's event loop on the main thread; does not return while the game runs. */
 void ui_run(void);
+/* One "[crash] ..." line on what the graphics were doing, for the fatal report. */
+void vk_crash_note(void);
 
 #ifdef __cplusplus
 }

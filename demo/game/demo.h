@@ -1,0 +1,16 @@
+/* The demo title's own record of which of its guest functions ran, in order: read
+ * by the tests that run the demo in their own process. */
+#ifndef DEMO_H
+#define DEMO_H
+
+#include <stdint.h>
+
+#define DEMO_TRACE_MAX 32
+
+extern uint64_t demo_trace[DEMO_TRACE_MAX];
+extern uint32_t demo_trace_count;
+
+/* Records a guest function's entry address. */
+void demo_note(uint64_t entry);
+
+#endif

@@ -1,0 +1,307 @@
+// Guest branch dispatch: the per-thread cache, host stubs, overrides and the
+// generated functions' tables; with the host-replacement registry, guest_call,
+// guest_sym, the host-replacement heap and the names of generated functions.
+#include "dispatch.h"
+
+#include "crash.h"
+#include "layout.h"
+#include "loader.h"
+#include "log.h"
+#include "plat.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr int kMaxStubs = 4096;
+constexpr int kMaxOverrides = 1024;
+constexpr int kCacheSize = 4096; // per host thread, indexed by (pc >> 2) & 0xFFF
+constexpr int kSymCacheSize = 64;
+constexpr uint64_t kStubSize = 16;
+constexpr int kUnimplementedLines = 3;
+constexpr uint64_t kNameReach = 0x100000; // how far past a function's start a host address is still named by it
+
+struct HleStub {
+    const char *name; // the registry's own copy
+    GuestFn fn;       // null: an unimplemented import
+};
+
+struct HleOverride {
+    uint64_t address;
+    GuestFn fn;
+    const char *note;
+};
+
+struct DispatchModule {
+    const uint64_t *entries = nullptr; // ascending
+    const GuestFn *fns = nullptr;
+    const uint8_t *mid = nullptr;
+    uint64_t count = 0;
+    uint64_t first = 1, last = 0;     // an empty module holds no address
+    uint64_t code_lo = 1, code_hi = 0; // its code segment: the only place a mid-function entry may lie
+};
+
+struct CacheEntry {
+    uint64_t pc;
+    GuestFn fn;
+};
+
+struct SymEntry {
+    const char *name;
+    uint64_t address;
+};
+
+struct NamePair {
+    uintptr_t host;
+    uint64_t guest;
+};
+
+HleStub s_stubs[kMaxStubs];
+std::atomic<int> s_stub_count;
+std::mutex s_stub_lock; // stubs are registered from guest threads too
+std::atomic<uint64_t> s_stub_calls[kMaxStubs];
+
+HleOverride s_overrides[kMaxOverrides];
+std::atomic<int> s_override_count;
+std::mutex s_override_lock;
+
+DispatchModule s_modules[2];
+
+__attribute__((tls_model("initial-exec"))) thread_local CacheEntry t_cache[kCacheSize];
+thread_local uint64_t t_last_stub;
+thread_local char t_fn_name[32];
+
+SymEntry s_syms[kSymCacheSize];
+std::mutex s_sym_lock;
+
+uint64_t s_heap_next = GUEST_HLE_HEAP_BASE;
+std::mutex s_heap_lock;
+
+NamePair *s_names;
+uint64_t s_name_count;
+std::once_flag s_names_once;
+
+[[noreturn]] void fatal_line(const char *text) {
+    fputs(text, stderr);
+    rt_fatal_trace();
+}
+
+uint64_t stub_address(int index) { return GUEST_STUB_BASE + kStubSize * (uint64_t)index; }
+
+void hle_unimplemented(GuestCpu *cpu) {
+    uint64_t index = (t_last_stub - GUEST_STUB_BASE) / kStubSize;
+    if (s_stub_calls[index].fetch_add(1, std::memory_order_relaxed) < kUnimplementedLines)
+        rt_log("[hle] UNIMPLEMENTED %s (x0=%llx x1=%llx lr=%llx) -> returning 0\n", s_stubs[index].name,
+               (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1], (unsigned long long)cpu->x[30]);
+    cpu->x[0] = 0;
+}
+
+// The index of pc among the module's entries, or -1.
+int64_t exact_index(const DispatchModule &m, uint64_t pc) {
+    if (pc < m.first || pc > m.last) return -1;
+    const uint64_t *at = std::lower_bound(m.entries, m.entries + m.count, pc);
+    return at != m.entries + m.count && *at == pc ? at - m.entries : -1;
+}
+
+[[noreturn]] void no_function(GuestCpu *cpu, uint64_t pc) {
+    uint64_t lr = cpu->x[30];
+    uint64_t offset = lr;
+    const char *symbol = loader_symbol_at(lr, &offset);
+    fprintf(stderr, "FATAL: no function at %llx (lr=%llx %s+%llx)\n", (unsigned long long)pc, (unsigned long long)lr,
+            symbol ? symbol : "?", (unsigned long long)offset);
+    rt_fatal_trace();
+}
+
+__attribute__((noinline)) void dispatch_miss(GuestCpu *cpu, uint64_t pc, CacheEntry &slot) {
+    if (pc - GUEST_STUB_BASE < GUEST_STUB_END - GUEST_STUB_BASE) {
+        uint64_t index = (pc - GUEST_STUB_BASE) / kStubSize;
+        if (index < (uint64_t)s_stub_count.load(std::memory_order_acquire)) {
+            GuestFn fn = s_stubs[index].fn;
+            if (fn) return fn(cpu);
+            t_last_stub = pc;
+            return hle_unimplemented(cpu);
+        }
+    }
+    int overrides = s_override_count.load(std::memory_order_acquire);
+    for (int i = 0; i < overrides; i++)
+        if (s_overrides[i].address == pc) return s_overrides[i].fn(cpu);
+
+    for (const DispatchModule &m : s_modules) {
+        int64_t i = exact_index(m, pc);
+        if (i < 0) continue;
+        if (!m.fns[i]) break; // no host code of its own: it may lie inside the function before it
+        slot = {pc, m.fns[i]};
+        return m.fns[i](cpu);
+    }
+
+    for (const DispatchModule &m : s_modules) {
+        if (m.count == 0 || pc < m.first || pc < m.code_lo || pc >= m.code_hi) continue;
+        const uint64_t *at = std::upper_bound(m.entries, m.entries + m.count, pc) - 1;
+        uint64_t i = (uint64_t)(at - m.entries);
+        if (m.mid[i] && m.fns[i]) {
+            cpu->mid_entry = pc;
+            return m.fns[i](cpu);
+        }
+    }
+    no_function(cpu, pc);
+}
+
+void build_names() {
+    uint64_t total = s_modules[0].count + s_modules[1].count;
+    s_names = new NamePair[total ? total : 1];
+    for (const DispatchModule &m : s_modules)
+        for (uint64_t i = 0; i < m.count; i++)
+            if (m.fns[i]) s_names[s_name_count++] = {(uintptr_t)m.fns[i], m.entries[i]};
+    std::sort(s_names, s_names + s_name_count, [](const NamePair &a, const NamePair &b) { return a.host < b.host; });
+}
+
+} // namespace
+
+extern "C" const HleImpl __start_quill_hle[], __stop_quill_hle[];
+
+void rt_dispatch(GuestCpu *cpu) {
+    uint64_t pc = cpu->pc;
+    CacheEntry &slot = t_cache[(pc >> 2) & (kCacheSize - 1)];
+    if (__builtin_expect(slot.pc == pc && slot.fn != nullptr, 1)) return slot.fn(cpu);
+    dispatch_miss(cpu, pc, slot);
+}
+
+void guest_call(GuestCpu *cpu, uint64_t address) {
+    uint64_t lr = cpu->x[30];
+    cpu->x[30] = 0;
+    cpu->pc = address;
+    rt_dispatch(cpu);
+    cpu->x[30] = lr;
+}
+
+const HleImpl *hle_impl_rows(size_t *count) {
+    *count = (size_t)(__stop_quill_hle - __start_quill_hle);
+    return __start_quill_hle;
+}
+
+GuestFn hle_lookup_impl(const char *symbol) {
+    if (!symbol) return nullptr;
+    const char *skip = getenv("VXRECOMP_HLE_SKIP");
+    if (skip && strstr(symbol, skip)) return nullptr;
+    for (const HleImpl *row = __start_quill_hle; row < __stop_quill_hle; row++)
+        if (row->symbol && strcmp(row->symbol, symbol) == 0) return row->fn;
+    return nullptr;
+}
+
+uint64_t hle_register(const char *name, GuestFn fn) {
+    if (!name) name = "";
+    std::lock_guard<std::mutex> hold(s_stub_lock);
+    int count = s_stub_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; i++)
+        if (strcmp(s_stubs[i].name, name) == 0) return stub_address(i);
+    if (count == kMaxStubs) fatal_line("FATAL: too many HLE stubs\n");
+    const char *copy = strdup(name);
+    s_stubs[count] = {copy ? copy : "?", fn};
+    // The row is complete before the count that makes it visible to dispatch grows.
+    s_stub_count.store(count + 1, std::memory_order_release);
+    return stub_address(count);
+}
+
+int hle_override(uint64_t address, GuestFn fn, const char *note) {
+    std::lock_guard<std::mutex> hold(s_override_lock);
+    int count = s_override_count.load(std::memory_order_relaxed);
+    if (count == kMaxOverrides) fatal_line("FATAL: too many overrides\n");
+    s_overrides[count] = {address, fn, note};
+    s_override_count.store(count + 1, std::memory_order_release);
+    return count + 1;
+}
+
+void dispatch_init_tables(const GamelibTables *t) {
+    for (int i = 0; i < 2; i++) {
+        DispatchModule &m = s_modules[i];
+        m = DispatchModule{};
+        if (!t || t->module_count <= (uint32_t)i) continue;
+        m.entries = t->entries[i];
+        m.fns = t->fns[i];
+        m.mid = t->mid_flags[i];
+        m.count = t->counts[i] ? *t->counts[i] : 0;
+        if (m.count && m.entries) {
+            m.first = m.entries[0];
+            m.last = m.entries[m.count - 1];
+        } else {
+            m.count = 0;
+        }
+        if (i < g_nmodules) {
+            m.code_lo = g_modules[i].base + g_modules[i].text_offset;
+            m.code_hi = m.code_lo + g_modules[i].text_size;
+        }
+    }
+}
+
+void dispatch_init(void) { dispatch_init_tables(gamelib_tables()); }
+
+GuestFn dispatch_lookup(uint64_t address) {
+    for (const DispatchModule &m : s_modules) {
+        int64_t i = exact_index(m, address);
+        if (i >= 0) return m.fns[i];
+    }
+    return nullptr;
+}
+
+uint64_t guest_sym(const char *name) {
+    {
+        std::lock_guard<std::mutex> hold(s_sym_lock);
+        for (const SymEntry &e : s_syms) {
+            if (!e.name) break;
+            if (e.name == name) return e.address;
+        }
+    }
+    uint64_t address = loader_find_symbol(name);
+    if (!address) {
+        fprintf(stderr, "FATAL: guest symbol %s not found\n", name);
+        rt_fatal_trace();
+    }
+    std::lock_guard<std::mutex> hold(s_sym_lock);
+    for (SymEntry &e : s_syms) {
+        if (!e.name) {
+            e = {name, address};
+            break;
+        }
+    }
+    return address;
+}
+
+uint64_t hle_alloc(uint64_t length) {
+    uint64_t at;
+    {
+        std::lock_guard<std::mutex> hold(s_heap_lock);
+        at = s_heap_next;
+        uint64_t room = GUEST_HLE_HEAP_END - at;
+        uint64_t rounded = length > room ? room + 1 : (length + 63) & ~63ull;
+        if (rounded > room) {
+            fprintf(stderr, "FATAL: HLE heap exhausted (asked for %llu bytes, %llu in use)\n",
+                    (unsigned long long)length, (unsigned long long)(at - GUEST_HLE_HEAP_BASE));
+            rt_fatal_trace();
+        }
+        s_heap_next = at + rounded;
+    }
+    if (length) {
+        plat_commit(at, length);
+        memset((void *)(uintptr_t)at, 0, length);
+    }
+    return at;
+}
+
+const char *rt_host_fn_name(const void *host_address, uint64_t *offset) {
+    std::call_once(s_names_once, build_names);
+    uintptr_t address = (uintptr_t)host_address;
+    const NamePair *after = std::upper_bound(s_names, s_names + s_name_count, address,
+                                             [](uintptr_t a, const NamePair &p) { return a < p.host; });
+    if (after == s_names) return nullptr;
+    const NamePair &pair = after[-1];
+    uint64_t distance = address - pair.host;
+    if (distance > kNameReach) return nullptr;
+    snprintf(t_fn_name, sizeof t_fn_name, "f_%llx", (unsigned long long)pair.guest);
+    if (offset) *offset = distance;
+    return t_fn_name;
+}
