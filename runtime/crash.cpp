@@ -50,7 +50,9 @@ std::mutex s_cvt_lock;
 uint64_t s_cvt_sites[kMaxCvtSites];
 int s_cvt_count;
 
+// Children (the generator, the compiler, curl) must not outlive the program.
 [[noreturn]] void die() {
+    plat_kill_children();
     signal(SIGABRT, SIG_DFL);
     abort();
 }
