@@ -3,6 +3,7 @@
 #include "png.h"
 
 #include "reader_fixtures.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -334,23 +335,21 @@ TEST(Png, SizeLimits) {
 }
 
 TEST(Png, LoadsFromFileAndKeepsErrorsInTheBuffer) {
-    char path[] = "/tmp/quill_png_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    TempDir temp;
+    std::string path = temp / "picture.png";
     std::string good = png_file(sample_png());
-    ASSERT_EQ(write(fd, good.data(), good.size()), (ssize_t)good.size());
-    close(fd);
+    write_file(path, good);
 
     uint32_t w = 0, h = 0;
     char error[64] = "";
-    uint8_t *pixels = png_load(path, &w, &h, error, sizeof error);
+    uint8_t *pixels = png_load(path.c_str(), &w, &h, error, sizeof error);
     ASSERT_NE(pixels, nullptr) << error;
     EXPECT_EQ(w, 4u);
     EXPECT_EQ(0, memcmp(pixels, decode(good).rgba.data(), 64));
     free(pixels);
-    unlink(path);
+    unlink(path.c_str());
 
-    EXPECT_EQ(png_load(path, &w, &h, error, sizeof error), nullptr);
+    EXPECT_EQ(png_load(path.c_str(), &w, &h, error, sizeof error), nullptr);
     EXPECT_STREQ(error, "not a PNG");
     EXPECT_EQ(png_load("/tmp", &w, &h, error, sizeof error), nullptr) << "a folder";
     EXPECT_STREQ(error, "not a PNG");

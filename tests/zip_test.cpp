@@ -3,12 +3,12 @@
 #include "zip.h"
 
 #include "reader_fixtures.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -23,13 +23,8 @@ namespace {
 // A fresh folder per test; the archive and the outside marker files sit beside the
 // destination, so anything that escapes it shows up in `base`.
 struct Sandbox {
-    fs::path base, dest;
-    Sandbox() {
-        char tmpl[] = "/tmp/quill_zip_XXXXXX";
-        base = mkdtemp(tmpl);
-        dest = base / "out";
-    }
-    ~Sandbox() { fs::remove_all(base); }
+    TempDir temp;
+    fs::path base = temp.path(), dest = base / "out";
 
     struct Result {
         bool ok;
@@ -38,7 +33,7 @@ struct Sandbox {
     };
     Result unpack(const std::string &zip, const fs::path &into = {}) {
         fs::path archive = base / "in.zip";
-        std::ofstream(archive, std::ios::binary) << zip;
+        write_file(archive, zip);
         Result r{false, 999, "untouched"};
         char error[300] = "untouched";
         r.ok = zip_extract(archive.c_str(), (into.empty() ? dest : into).c_str(), &r.files, error,
@@ -60,11 +55,6 @@ struct Sandbox {
         return out;
     }
 };
-
-std::string read(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(Zip, UnpacksStoredDeflatedAndFolders) {
     Sandbox box;
@@ -88,16 +78,16 @@ TEST(Zip, UnpacksStoredDeflatedAndFolders) {
                                                   "romfs/win/style.txt", "empty.bin",
                                                   "empty_stored.bin", "deep/", "deep/er/",
                                                   "deep/er/still/"}));
-    EXPECT_EQ(read(box.dest / "readme.txt"), "hello");
-    EXPECT_EQ(read(box.dest / "romfs/data/big.bin"), big);
-    EXPECT_EQ(read(box.dest / "romfs/win/style.txt"), "backslashes");
+    EXPECT_EQ(read_file(box.dest / "readme.txt"), "hello");
+    EXPECT_EQ(read_file(box.dest / "romfs/data/big.bin"), big);
+    EXPECT_EQ(read_file(box.dest / "romfs/win/style.txt"), "backslashes");
     EXPECT_EQ(fs::file_size(box.dest / "empty.bin"), 0u);
 
     // Unpacking again replaces what is there.
-    std::ofstream(box.dest / "readme.txt") << "a much longer old text";
+    write_file(box.dest / "readme.txt", "a much longer old text");
     r = box.unpack(zip_file({{"readme.txt", "new", 8}}));
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(read(box.dest / "readme.txt"), "new");
+    EXPECT_EQ(read_file(box.dest / "readme.txt"), "new");
 }
 
 TEST(Zip, EmptyArchivesAndFolderOnlyArchives) {
@@ -129,7 +119,7 @@ TEST(Zip, NamesThatLeaveTheFolderAreSkipped) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.files, 3u);
     EXPECT_EQ(box.tree(), (std::set<std::string>{"a/", "a/..b/", "a/..b/c", "a/b", "..."}));
-    EXPECT_EQ(read(box.dest / "a/b"), "a dot folder");
+    EXPECT_EQ(read_file(box.dest / "a/b"), "a dot folder");
     EXPECT_EQ(box.beside(), (std::set<std::string>{"in.zip", "out"}));
 }
 
@@ -137,7 +127,7 @@ TEST(Zip, WritesNeverFollowLinksOutOfTheFolder) {
     Sandbox box;
     fs::create_directories(box.dest);
     fs::create_directories(box.base / "elsewhere");
-    std::ofstream(box.base / "victim.txt") << "keep me";
+    write_file(box.base / "victim.txt", "keep me");
     fs::create_directory_symlink(box.base / "elsewhere", box.dest / "linked");
     fs::create_symlink(box.base / "victim.txt", box.dest / "file_link");
     ASSERT_EQ(mkfifo((box.dest / "pipe").c_str(), 0600), 0);
@@ -160,10 +150,10 @@ TEST(Zip, WritesNeverFollowLinksOutOfTheFolder) {
     // A folder entry through the link creates nothing outside either.
     EXPECT_TRUE(box.unpack(zip_file({{"linked/made/", ""}})).ok);
     EXPECT_TRUE(fs::is_empty(box.base / "elsewhere"));
-    EXPECT_EQ(read(box.base / "victim.txt"), "keep me");
+    EXPECT_EQ(read_file(box.base / "victim.txt"), "keep me");
 
     // A file standing where a folder of the name should be.
-    std::ofstream(box.dest / "plain") << "x";
+    write_file(box.dest / "plain", "x");
     auto r = box.unpack(zip_file({{"plain/x", "y", 0}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "can't write " + (box.dest / "plain/x").string());
@@ -186,7 +176,7 @@ TEST(Zip, PathsThatWouldBeCutAreRefused) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.files, 1u);
     EXPECT_EQ(r.error.substr(0, 12), "can't write ");
-    EXPECT_EQ(read(folder + "/" + fits), "fits");
+    EXPECT_EQ(read_file(folder + "/" + fits), "fits");
     // Nothing under a shortened name either: the only file is the one that fitted.
     size_t count = 0;
     for (auto &e : fs::recursive_directory_iterator(folder)) count += e.is_regular_file();
@@ -199,7 +189,7 @@ TEST(Zip, PathsThatWouldBeCutAreRefused) {
     r = names.unpack(zip_file({{longest, "590", 0}, {longer, "591", 0}}));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.files, 1u);
-    EXPECT_EQ(read(names.dest / longest), "590");
+    EXPECT_EQ(read_file(names.dest / longest), "590");
     EXPECT_FALSE(fs::exists(names.dest / longer.substr(0, 200)));
 }
 
