@@ -1,7 +1,8 @@
 // The readers' one way of taking a file whole.
 #include "file_read.h"
 
-#include <cerrno>
+#include "plat.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +28,9 @@ void *file_read_all(const char *path, size_t *size) {
         close(fd);
         return nullptr;
     }
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = read(fd, data + got, length - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (size_t)n;
-    }
+    bool whole = plat_pread(fd, data, length, 0) == (int64_t)length;
     close(fd);
-    if (got != length) {
+    if (!whole) {
         free(data);
         return nullptr;
     }

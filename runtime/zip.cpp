@@ -4,8 +4,8 @@
 #include "zip.h"
 
 #include "file_read.h"
+#include "plat.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,17 +72,6 @@ int open_below(int root, char *rel, bool keep_last, const char **last) {
     }
 }
 
-bool write_all(int fd, const uint8_t *data, size_t size) {
-    while (size) {
-        ssize_t n = write(fd, data, size > (1u << 30) ? (1u << 30) : size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
 bool room_for(int folder, uint64_t size) {
     struct statvfs fs;
     if (fstatvfs(folder, &fs) != 0) return true; // can't tell: let the write decide
@@ -105,7 +94,7 @@ bool write_below(int root, char *rel, const uint8_t *data, size_t size) {
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            ok = write_all(fd, data, size);
+            ok = plat_pwrite(fd, data, size, 0) == (int64_t)size;
             if (close(fd) != 0) ok = false;
             if (!ok) unlinkat(dir, base, 0);
         } else {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -352,6 +353,9 @@ TEST(Png, LoadsFromFileAndKeepsErrorsInTheBuffer) {
     EXPECT_EQ(png_load(path.c_str(), &w, &h, error, sizeof error), nullptr);
     EXPECT_STREQ(error, "not a PNG");
     EXPECT_EQ(png_load("/tmp", &w, &h, error, sizeof error), nullptr) << "a folder";
+    EXPECT_STREQ(error, "not a PNG");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(png_load(path.c_str(), &w, &h, error, sizeof error), nullptr) << "a FIFO, without hanging";
     EXPECT_STREQ(error, "not a PNG");
 
     // A short buffer gets a terminated prefix; a buffer of size 0 is left alone.
