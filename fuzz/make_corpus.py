@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the PNG and ZIP fuzz targets: a few sound files of
+each kind and a few damaged ones. Run from anywhere; the files land beside this script."""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def chunk(kind, data, bad_crc=False):
+    crc = zlib.crc32(kind + data) ^ (0x5A5A5A5A if bad_crc else 0)
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", crc)
+
+
+def png(w, h, depth, color, rows, extra=b"", interlace=0, bad_crc=False):
+    ihdr = struct.pack(">IIBBBBB", w, h, depth, color, 0, 0, interlace)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra +
+            chunk(b"IDAT", zlib.compress(rows), bad_crc) + chunk(b"IEND", b""))
+
+
+def rows_of(h, row_bytes, seed):
+    out = b""
+    for y in range(h):
+        out += bytes([y % 5]) + bytes((seed * 31 + y * 7 + x * 13) & 255 for x in range(row_bytes))
+    return out
+
+
+def zip_file(entries, comment=b""):
+    body, directory = b"", b""
+    for name, data, method in entries:
+        packed = data if method == 0 else zlib.compress(data)[2:-4]
+        common = struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0, zlib.crc32(data),
+                             len(packed), len(data), len(name), 0)
+        directory += (b"PK\1\2" + struct.pack("<H", 20) + common +
+                      struct.pack("<HHHII", 0, 0, 0, 0, len(body)) + name)
+        body += b"PK\3\4" + common + name + packed
+    end = b"PK\5\6" + struct.pack("<HHHHIIH", 0, 0, len(entries), len(entries),
+                                  len(directory), len(body), len(comment))
+    return body + directory + end + comment
+
+
+def write(folder, name, data):
+    path = os.path.join(HERE, "corpus", folder)
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+
+
+rgba = png(8, 8, 8, 6, rows_of(8, 32, 1))
+write("png_fuzz", "rgba8.png", rgba)
+write("png_fuzz", "rgb16.png", png(5, 3, 16, 2, rows_of(3, 30, 2)))
+write("png_fuzz", "grey2.png", png(9, 4, 2, 0, rows_of(4, 3, 3), chunk(b"tRNS", b"\0\1")))
+write("png_fuzz", "palette4.png", png(7, 5, 4, 3, rows_of(5, 4, 4),
+                                      chunk(b"PLTE", bytes(range(30))) + chunk(b"tRNS", b"\0\x80")))
+write("png_fuzz", "grey_alpha16.png", png(3, 3, 16, 4, rows_of(3, 12, 5), bad_crc=True))
+write("png_fuzz", "interlaced.png", png(4, 4, 8, 6, rows_of(4, 16, 6), interlace=1))
+write("png_fuzz", "cut.png", rgba[:len(rgba) - 20])
+write("png_fuzz", "short_data.png", png(8, 9, 8, 6, rows_of(8, 32, 1)))
+
+files = [(b"readme.txt", b"hello", 0), (b"romfs/", b"", 0),
+         (b"romfs/data.bin", bytes(range(256)) * 8, 8), (b"empty", b"", 8)]
+good = zip_file(files, b"a comment")
+write("zip_fuzz", "mod.zip", good)
+write("zip_fuzz", "climbs.zip", zip_file([(b"../x", b"bad", 0), (b"a\\..\\b", b"bad", 8),
+                                          (b"C:x", b"bad", 0), (b"ok/./y", b"fine", 8)]))
+write("zip_fuzz", "empty.zip", zip_file([]))
+write("zip_fuzz", "cut.zip", good[:len(good) // 2] + good[-22 - 9:])
+write("zip_fuzz", "method12.zip", zip_file([(b"x", b"data", 12)]))
