@@ -14,6 +14,7 @@ add_custom_command(
           ${QUILL_DEMO_GAME}/
   COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_DEMO_GAME}/.laid-out
   DEPENDS demo_modules demo_gamecode ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
+          $<TARGET_FILE:demo_quillgame>
           ${QUILL_DEMO_ROMFS}
   COMMENT "Laying out the demo data root")
 add_custom_target(demo_root ALL DEPENDS ${QUILL_DEMO_GAME}/.laid-out)

@@ -29,6 +29,11 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[guest] demo: condition variable ok\n",
         "[guest] demo: threads ok\n",
         "[guest] demo: ticks ok\n",
+        "[guest] demo: the services\n",
+        "[sm] GetService demo:no\n",
+        "[ipc] no HLE implementation for service 'demo:no', using logging stub\n",
+        "[ipc] STUB demo:no cmd 9 (in 4 bytes, x0 a0 b0 c0) -> ok\n",
+        "[guest] demo: services ok\n",
         "[guest] demo: done\n",
         "ExitProcess\n",
     };

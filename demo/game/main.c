@@ -28,8 +28,8 @@ void f_7640001000(GuestCpu *cpu) {
     f_7640001100(cpu);
     X(20) = X(0);
     X(0) = X(19);
-    LR = 0x7640001050; /* bl demo_run: the kernel and the services; it ends the process */
-    f_7640001600(cpu);
+    X(16) = 0x7640001600; /* demo_run, through a register: the kernel and the services; */
+    qg_call(cpu, X(16), 0x7640001058); /* it ends the process */
     X(0) = X(20);
     X(29) = qg_ld64(SP); /* ldp/ldr, then ret; nnMain's x0 is the result */
     LR = qg_ld64(SP + 8);

@@ -165,11 +165,58 @@ static void kernel_steps(GuestCpu *cpu, uint32_t self) {
     say(cpu, "demo: ticks ok");
 }
 
+/* A CMIF request in the thread's message buffer: no descriptors, `size` bytes of
+ * raw input; SendSyncRequest; the reply's result. */
+static uint32_t request(GuestCpu *cpu, uint32_t session, uint32_t command, const void *raw, uint32_t size) {
+    uint64_t m = cpu->tpidrro;
+    memset((void *)(uintptr_t)m, 0, 0x100);
+    qg_st32(m, 4);
+    qg_st32(m + 4, 8 + (size + 3) / 4);
+    qg_st32(m + 16, 0x49434653); /* "SFCI", at the 16-byte boundary after the header */
+    qg_st32(m + 24, command);
+    memcpy((void *)(uintptr_t)(m + 32), raw, size);
+    X(0) = session;
+    svc(cpu, 0x21, 0x7640001660);
+    check(cpu, X(0) == 0, 30);
+    uint32_t at = (qg_ld32(m + 4) & 0x80000000u) ? 16 : 8; /* handles: the words before 16 */
+    at = (at + 15) & ~15u;
+    check(cpu, qg_ld32(m + at) == 0x4F434653, 31); /* "SFCO" */
+    return qg_ld32(m + at + 8);
+}
+
+static void service_steps(GuestCpu *cpu) {
+    say(cpu, "demo: the services");
+    SP -= 16;
+    memcpy((void *)(uintptr_t)SP, "sm:", 4);
+    X(1) = SP; /* ConnectToNamedPort */
+    svc(cpu, 0x1F, 0x7640001664);
+    SP += 16;
+    check(cpu, X(0) == 0 && X(1) != 0, 32);
+    uint32_t sm = (uint32_t)X(1);
+    check(cpu, request(cpu, sm, 0, "", 0) == 0, 33); /* RegisterClient */
+
+    /* A service the program does not have: a logging stub answers with zeros. */
+    char name[8] = "demo:no";
+    check(cpu, request(cpu, sm, 1, name, 8) == 0, 34);
+    uint64_t m = cpu->tpidrro;
+    check(cpu, (qg_ld32(m + 4) & 0x80000000u) && qg_ld32(m + 8) == 1u << 5, 35); /* one moved handle */
+    uint32_t stub = qg_ld32(m + 12);
+    uint32_t seven = 7;
+    check(cpu, request(cpu, stub, 9, &seven, 4) == 0, 36);
+    check(cpu, (qg_ld32(m + 4) & 0x3FF) == 16 + 8, 37); /* 64 bytes of output */
+    for (int i = 0; i < 16; i++) check(cpu, qg_ld32(m + 32 + 4 * i) == 0, 38);
+    X(0) = stub; /* CloseHandle */
+    svc(cpu, 0x16, 0x7640001668);
+    check(cpu, X(0) == 0, 39);
+    say(cpu, "demo: services ok");
+}
+
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
     demo_note(0x7640001600);
     uint32_t self = (uint32_t)X(0);
     kernel_steps(cpu, self);
+    service_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }
