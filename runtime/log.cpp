@@ -7,6 +7,8 @@
 // folder (names, rotation); start; sync, direct writes and the end; accessors.
 #include "log.h"
 
+#include "plat.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -55,18 +57,6 @@ pthread_mutex_t g_long_lock = PTHREAD_MUTEX_INITIALIZER;
 // A signal handler that logs on a thread already inside a write must not wait on it.
 thread_local int t_in_write;
 
-void write_all(int fd, const char *p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-}
-
 void wait_for_long_write() {
     for (int spins = 0; g_long_write.load(std::memory_order_acquire); spins++) {
         if (spins < 64) {
@@ -80,7 +70,7 @@ void wait_for_long_write() {
 
 void write_line(int fd, const char *p, size_t n) {
     if (t_in_write) {
-        write_all(fd, p, n);
+        plat_write_all(fd, p, n);
         return;
     }
     t_in_write = 1;
@@ -91,14 +81,14 @@ void write_line(int fd, const char *p, size_t n) {
             g_short_writes.fetch_sub(1);
             wait_for_long_write();
         }
-        write_all(fd, p, n);
+        plat_write_all(fd, p, n);
         g_short_writes.fetch_sub(1, std::memory_order_release);
     } else {
         pthread_mutex_lock(&g_long_lock);
         g_long_write.store(true);
         while (g_short_writes.load() != 0)
             sched_yield();
-        write_all(fd, p, n);
+        plat_write_all(fd, p, n);
         g_long_write.store(false, std::memory_order_release);
         pthread_mutex_unlock(&g_long_lock);
     }
@@ -283,17 +273,6 @@ void file_put(const char *p, size_t n) {
     g_log.file_len += n;
 }
 
-bool mirror_write(int fd, const char *p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 void drop_mirror() {
     // Not closed: another thread may hold the number; one descriptor is cheap.
     g_log.mirror.store(-1);
@@ -303,7 +282,7 @@ void drop_mirror() {
 void flush_mirror() {
     int fd = g_log.mirror.load();
     if (fd < 0 || !g_log.mirror_len) return;
-    if (!mirror_write(fd, g_log.mirror_buf, g_log.mirror_len)) drop_mirror();
+    if (!plat_write_all(fd, g_log.mirror_buf, g_log.mirror_len)) drop_mirror();
     g_log.mirror_len = 0;
 }
 
@@ -315,7 +294,7 @@ void mirror_line(const char *p, size_t n) {
         if (g_log.mirror.load() < 0) return;
     }
     if (n + 1 > kMirrorBufSize) {
-        if (!mirror_write(fd, p, n) || !mirror_write(fd, "\n", 1)) drop_mirror();
+        if (!plat_write_all(fd, p, n) || !plat_write_all(fd, "\n", 1)) drop_mirror();
         return;
     }
     memcpy(g_log.mirror_buf + g_log.mirror_len, p, n);
@@ -748,7 +727,7 @@ void log_crash_sync(void) {
     size_t n = format_stamp(line, sizeof line);
     static const char note[] = "[log] (a crash: from here on written straight to the file)\n";
     memcpy(line + n, note, sizeof note - 1);
-    write_all(g_log.file_fd, line, n + sizeof note - 1);
+    plat_write_all(g_log.file_fd, line, n + sizeof note - 1);
 }
 
 const char *log_path(void) {

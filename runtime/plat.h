@@ -103,6 +103,9 @@ void plat_terminate(void);
  * errno is EIO after a failure. */
 int64_t plat_pread(int fd, void *buffer, uint64_t count, uint64_t offset);
 int64_t plat_pwrite(int fd, const void *buffer, uint64_t count, uint64_t offset);
+/* Writes all of `buffer`, retrying short writes and interruptions; false on an
+ * error. Safe in a signal handler. */
+bool plat_write_all(int fd, const void *buffer, size_t size);
 /* Moves `from` over `to` in one step, synced to disk. */
 bool plat_replace_file(const char *from, const char *to);
 /* Writes `size` bytes to `path` so that after a crash the file is either the old one

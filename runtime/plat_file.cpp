@@ -103,7 +103,10 @@ bool sync_file(const char *path) {
     return ok;
 }
 
-bool write_all(int fd, const char *data, size_t size) {
+} // namespace
+
+bool plat_write_all(int fd, const void *buffer, size_t size) {
+    const char *data = static_cast<const char *>(buffer);
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -113,6 +116,8 @@ bool write_all(int fd, const char *data, size_t size) {
     }
     return true;
 }
+
+namespace {
 
 // Removes everything inside the folder `dir` (its own descriptor, consumed). Entries
 // are looked at without following links, and sub-folders are opened with O_NOFOLLOW,
@@ -193,7 +198,7 @@ bool plat_write_file_atomic(const char *path, const void *data, size_t size) {
     if (fd < 0) return false;
     struct stat st;
     fchmod(fd, stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644);
-    bool ok = write_all(fd, static_cast<const char *>(data), size) && fsync(fd) == 0;
+    bool ok = plat_write_all(fd, data, size) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp, path) == 0) {
         sync_folder_of(path);
