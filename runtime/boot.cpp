@@ -34,8 +34,8 @@ constexpr size_t kNpdmHead = 128;
 
 uint32_t read_u32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
-[[noreturn]] void fatal(const char *format, const char *arg = nullptr) {
-    fprintf(stderr, format, arg);
+[[noreturn]] void fatal(const char *text, const char *arg = "") {
+    rt_log(text, arg);
     rt_fatal_trace();
 }
 

@@ -175,12 +175,12 @@ void rt_fault_report(const char *description, uint64_t address, uint64_t pc, uin
 }
 
 void rt_udf(GuestCpu *, uint64_t guest_address) {
-    fprintf(stderr, "FATAL: undefined instruction / trap at %llx\n", (unsigned long long)guest_address);
+    rt_log("FATAL: undefined instruction / trap at %llx\n", (unsigned long long)guest_address);
     rt_fatal_trace();
 }
 
 void rt_brk(GuestCpu *, uint32_t immediate, uint64_t guest_address) {
-    fprintf(stderr, "FATAL: brk #%u at %llx\n", immediate, (unsigned long long)guest_address);
+    rt_log("FATAL: brk #%u at %llx\n", immediate, (unsigned long long)guest_address);
     rt_fatal_trace();
 }
 

@@ -133,3 +133,97 @@ TEST(CvtNote, EachSiteOnce) {
 }
 
 } // namespace
+
+// ---- Reports from a guest thread ------------------------------------------------
+
+#include "kernel_fixture.h"
+#include "run_program.h"
+#include "temp_dir.h"
+
+#include <filesystem>
+
+namespace {
+
+uint64_t s_frame;    // x29 for the crashing thread
+uint64_t s_frames_n; // how many frames to lay out from s_frame (0: none)
+
+void crash_in_guest(GuestCpu *cpu) {
+    cpu->x[29] = s_frame;
+    cpu->x[30] = 0x7640001234;
+    for (int r = 0; r < 29; r++) cpu->x[r] = 0x1000 + r;
+    cpu->x31 = 0x3131;
+    for (uint64_t k = 0; k < s_frames_n; k++) {
+        uint64_t *frame = reinterpret_cast<uint64_t *>(s_frame + 32 * k);
+        frame[0] = s_frame + 32 * (k + 1);
+        frame[1] = 0x7640002000 + k;
+    }
+    rt_brk(cpu, 7, 0x7640001230);
+}
+
+void crash_on_a_guest_thread(uint64_t frame, uint64_t frames) {
+    kt::window();
+    kernel_init();
+    s_frame = frame ? frame : 0;
+    s_frames_n = frames;
+    if (frames) {
+        s_frame = kt::scratch(32 * (frames + 1));
+    }
+    kt::spawn(crash_in_guest, 0);
+    for (;;) pause();
+}
+
+TEST_F(CrashDeath, GuestThreadsReportRegistersAndTheirFrameChain) {
+    struct Case {
+        const char *name;
+        uint64_t frame, frames;
+        const char *pattern;
+    } cases[] = {
+        {"x29 on a page never committed: the report still completes", GUEST_ALIAS_BASE + 0x10000, 0,
+         "FATAL: brk #7 at 7640001230\nhost backtrace.*guest: sp=[0-9a-f]+ lr=7640001234\n"
+         "  x0  0000000000001000  x1  0000000000001001  x2  0000000000001002  x3  0000000000001003\n"
+         ".*  x28 000000000000101c  x29 0000007340010000  x30 0000007640001234  x31 0000000000003131\n"
+         "guest stack:\n  lr 7640001234 .*\n\\[crash\\] playing Tumbleweald: .*\\[crash\\] Quillrun2 stopped because "
+         "of: brk #7 at 7640001230"},
+        {"x29 is 0", 0, 0, "guest stack:\n  lr 7640001234 [^\n]*\n\\[crash\\] playing"},
+        {"40 frames print as 32", 1, 40, "  #0  7640002000 .*  #31 764000201f [^\n]*\n\\[crash\\] playing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(crash_on_a_guest_thread(c.frame, c.frames), testing::KilledBySignal(SIGABRT), c.pattern);
+    }
+}
+
+// The session log keeps the run's last fatal text and ends with the cause.
+TEST(CrashLog, TheSessionLogEndsWithTheCause) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, env;
+        const char *cause;
+    } cases[] = {
+        {"a fatal line", {"--play=twd1"}, {},
+         "[crash] Quillrun2 stopped because of: Quillrun2 plays Tumbleweald 2: --play or --play=twd2, not "
+         "--play=twd1\n"},
+        {"the crash-test switch on the game's main thread", {"--play"}, {"VXRECOMP_CRASH_TEST=1"},
+         "[crash] Quillrun2 stopped because of: SIGSEGV (code 1) accessing 0 at "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        std::filesystem::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted",
+                              std::filesystem::copy_options::recursive);
+        std::vector<std::string> argv = {program_path(), "--data-root", root.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = c.env;
+        env.push_back("DISPLAY");
+        ProgramRun run = run_program(argv, env);
+        EXPECT_EQ(run.signal, SIGABRT) << run.err;
+        std::string text;
+        for (const auto &entry : std::filesystem::directory_iterator(root / "user/logs")) text += read_file(entry.path());
+        size_t last = text.rfind('\n', text.size() - 2);
+        std::string last_line = text.substr(last + 1);
+        // Lines in the file carry a time stamp first.
+        EXPECT_NE(last_line.find(c.cause), std::string::npos) << last_line;
+    }
+}
+
+} // namespace

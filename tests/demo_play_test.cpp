@@ -14,7 +14,7 @@ namespace {
 
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
-    fs::copy(QUILL_BINARY_DIR "/demo-root", root.path(), fs::copy_options::recursive);
+    fs::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted", fs::copy_options::recursive);
     ProgramRun run = run_program({program_path(), "--data-root", root.path(), "--play"}, {"DISPLAY"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const char *steps[] = {
