@@ -18,7 +18,16 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     ProgramRun run = run_program({program_path(), "--data-root", root.path(), "--play"}, {"DISPLAY"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const char *steps[] = {
+        "[version] Quillrun2 v0.0.1 (Linux, x86-64)\n",
+        "[start] Quillrun2 v0.0.1, build ",
+        "[start] started straight into the game (--play: no start screen)",
+        "[pc] ",
         "[boot] the game code\n",
+        "[gamelib] extracted/twd2/quillgame.dll (11 functions in 2 modules)\n",
+        "loaded main  at 7640000000 ",
+        "loaded sdk   at 7006000000 ",
+        "relocated main ",
+        "relocated sdk ",
         "main thread: prio 49, stack 0x40000, system resource size 0x800000\n",
         "init sdk (DT_INIT 7006001000, 1 init_array entries)\n",
         "init main (DT_INIT 0, 3 init_array entries)\n",
