@@ -84,7 +84,6 @@ std::mutex s_heap_lock;
 
 NamePair *s_names;
 uint64_t s_name_count;
-std::once_flag s_names_once;
 
 [[noreturn]] void fatal_line(const char *text) {
     fputs(text, stderr);
@@ -151,8 +150,12 @@ __attribute__((noinline)) void dispatch_miss(GuestCpu *cpu, uint64_t pc, CacheEn
     no_function(cpu, pc);
 }
 
+// Built with the tables, before any guest thread runs: the fault handler names
+// functions through it and must not allocate.
 void build_names() {
     uint64_t total = s_modules[0].count + s_modules[1].count;
+    delete[] s_names;
+    s_name_count = 0;
     s_names = new NamePair[total ? total : 1];
     for (const DispatchModule &m : s_modules)
         for (uint64_t i = 0; i < m.count; i++)
@@ -236,6 +239,7 @@ void dispatch_init_tables(const GamelibTables *t) {
             m.code_hi = m.code_lo + g_modules[i].text_size;
         }
     }
+    build_names();
 }
 
 void dispatch_init(void) { dispatch_init_tables(gamelib_tables()); }
@@ -293,7 +297,6 @@ uint64_t hle_alloc(uint64_t length) {
 }
 
 const char *rt_host_fn_name(const void *host_address, uint64_t *offset) {
-    std::call_once(s_names_once, build_names);
     uintptr_t address = (uintptr_t)host_address;
     const NamePair *after = std::upper_bound(s_names, s_names + s_name_count, address,
                                              [](uintptr_t a, const NamePair &p) { return a < p.host; });

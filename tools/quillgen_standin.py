@@ -89,10 +89,12 @@ void game_files_close(char *handle);
 #define LR (cpu->x[30])
 #define SP (cpu->sp)
 
-static inline uint64_t qg_ld64(uint64_t address) { return *(const volatile uint64_t *)(uintptr_t)address; }
-static inline void qg_st64(uint64_t address, uint64_t value) { *(volatile uint64_t *)(uintptr_t)address = value; }
-static inline uint32_t qg_ld32(uint64_t address) { return *(const volatile uint32_t *)(uintptr_t)address; }
-static inline void qg_st32(uint64_t address, uint32_t value) { *(volatile uint32_t *)(uintptr_t)address = value; }
+/* Guest memory is shared between guest threads as it is on the console: each access
+ * is one plain load or store (relaxed atomics, the same instructions on x86-64). */
+static inline uint64_t qg_ld64(uint64_t address) { return __atomic_load_n((uint64_t *)(uintptr_t)address, __ATOMIC_RELAXED); }
+static inline void qg_st64(uint64_t address, uint64_t value) { __atomic_store_n((uint64_t *)(uintptr_t)address, value, __ATOMIC_RELAXED); }
+static inline uint32_t qg_ld32(uint64_t address) { return __atomic_load_n((uint32_t *)(uintptr_t)address, __ATOMIC_RELAXED); }
+static inline void qg_st32(uint64_t address, uint32_t value) { __atomic_store_n((uint32_t *)(uintptr_t)address, value, __ATOMIC_RELAXED); }
 /* An exclusive-pair compare-and-swap (ldaxr/stlxr): true when the word held `*expected`. */
 static inline bool qg_cas32(uint64_t address, uint32_t *expected, uint32_t desired) {
     return __atomic_compare_exchange_n((uint32_t *)(uintptr_t)address, expected, desired, false, __ATOMIC_ACQ_REL,
