@@ -385,15 +385,24 @@ uint32_t kernel_query_memory(uint64_t out, uint64_t address) {
             base = gap_lo, size = gap_hi - gap_lo;
             uint64_t lo = gap_lo > GUEST_ALIAS_BASE ? gap_lo : GUEST_ALIAS_BASE;
             uint64_t hi = gap_hi < GUEST_MAIN_BASE ? gap_hi : GUEST_MAIN_BASE;
-            if (address >= GUEST_ALIAS_BASE && address < hi) {
+            if (lo < hi) {
+                // A part of the gap outside the alias region belongs to the free run
+                // that touches it (or ends at a mapped one): a free record never
+                // covers mapped pages, so a walk by base + size meets every run.
+                uint64_t probe = address < lo ? lo : address >= hi ? hi - 1 : address;
                 uint64_t lo_page = (lo - GUEST_ALIAS_BASE) / kPage;
                 uint64_t hi_page = (hi - GUEST_ALIAS_BASE + kPage - 1) / kPage;
-                uint64_t page = (address - GUEST_ALIAS_BASE) / kPage, first, end;
+                uint64_t page = (probe - GUEST_ALIAS_BASE) / kPage, first, end;
                 phys_run(page, lo_page, hi_page, &first, &end);
                 uint64_t run_lo = GUEST_ALIAS_BASE + first * kPage, run_hi = GUEST_ALIAS_BASE + end * kPage;
                 if (run_lo < lo) run_lo = lo;
                 if (run_hi > hi) run_hi = hi;
-                if (s_phys && phys_bit(page)) {
+                bool mapped = s_phys && phys_bit(page);
+                if (mapped && address < lo) {
+                    size = lo - gap_lo;
+                } else if (mapped && address >= hi) {
+                    base = hi, size = gap_hi - hi;
+                } else if (mapped) {
                     base = run_lo, size = run_hi - run_lo, state = KMEM_NORMAL, permission = KPERM_RW;
                 } else {
                     if (run_lo == lo) run_lo = gap_lo;
