@@ -390,6 +390,19 @@ TEST_F(Kernel, GapsAroundTheAliasRegionStopAtMappedPages) {
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
+// The fault report asks for a page's state, and the fault may have come while this
+// thread held the kernel lock: the answer must come all the same.
+TEST_F(Kernel, PhysicalStateAnswersWithTheLockHeld) {
+    auto body = [] {
+        alarm(20);
+        kernel_map_physical(GUEST_ALIAS_BASE + 0x7000, 0x1000, true);
+        pthread_mutex_lock(&g_klock);
+        bool ok = kernel_phys_state(GUEST_ALIAS_BASE + 0x7000) == 1 && kernel_phys_state(GUEST_ALIAS_BASE) == 0;
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Kernel, PhysicalMemoryOutsideTheAliasRegionIsRefused) {
     const uint64_t end = GUEST_ALIAS_BASE + KERNEL_ALIAS_SIZE, mid = GUEST_ALIAS_BASE + 0x40000000;
     struct Case {
