@@ -346,6 +346,12 @@ void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
         x[0] = ipc_handle_request(cpu, w(cpu, 0));
         break;
     case 0x22: {
+        // The message is decoded and answered in place: a buffer that leaves the
+        // window is refused before anything reads it.
+        if (!kernel_guest_range(x[0], IPC_MESSAGE_BYTES)) {
+            x[0] = KERNEL_BAD_REGION;
+            break;
+        }
         uint64_t tls = cpu->tpidrro;
         cpu->tpidrro = x[0];
         uint32_t r = ipc_handle_request(cpu, w(cpu, 2));
