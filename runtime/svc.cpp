@@ -108,6 +108,9 @@ uint32_t output_debug_string(uint64_t text, uint64_t length) {
     if (!kernel_guest_range(text, length)) return KERNEL_BAD_REGION;
     constexpr uint64_t kMax = 4000; // one log line
     if (length > kMax) length = kMax;
+    // The text ends at a NUL within the length, so the line's end is judged there.
+    if (const void *nul = memchr(reinterpret_cast<const void *>(text), 0, length))
+        length = (uint64_t)(static_cast<const char *>(nul) - reinterpret_cast<const char *>(text));
     char line[kMax + 16];
     memcpy(line, "[guest] ", 8);
     memcpy(line + 8, reinterpret_cast<const void *>(text), length);

@@ -142,6 +142,7 @@ TEST_F(Svc, OutputDebugStringEndsEachLine) {
     } cases[] = {{"abc", 3, "[guest] abc\n"},
                  {"abc\n", 4, "[guest] abc\n"},
                  {"abcdef", 2, "[guest] ab\n"},
+                 {"abc\0", 4, "[guest] abc\n"}, // a NUL ends the text
                  {"", 0, "[guest] "}};
     for (const Case &c : cases) {
         uint64_t at = text(c.text);
