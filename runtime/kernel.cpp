@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 pthread_mutex_t g_klock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -309,8 +310,18 @@ int kernel_regions(KernelRegion *out, int max) {
 
 int kernel_phys_state(uint64_t address) {
     if (address < GUEST_ALIAS_BASE || address - GUEST_ALIAS_BASE >= KERNEL_ALIAS_SIZE) return -1;
-    Lock hold;
-    return s_phys && phys_bit((address - GUEST_ALIAS_BASE) / kPage) ? 1 : 0;
+    // The fault report asks, and the fault may have struck this very thread inside
+    // the kernel with g_klock held (a guest word the arbiter touched): waiting for
+    // the lock there would hang the report, so after a while the bitmap is read
+    // without it.
+    bool held = false;
+    for (int i = 0; i < 200 && !(held = pthread_mutex_trylock(&g_klock) == 0); i++)
+        usleep(1000);
+    uint64_t page = (address - GUEST_ALIAS_BASE) / kPage;
+    uint64_t *bits = __atomic_load_n(&s_phys, __ATOMIC_ACQUIRE);
+    int state = bits && (__atomic_load_n(&bits[page / 64], __ATOMIC_RELAXED) >> (page % 64)) & 1 ? 1 : 0;
+    if (held) pthread_mutex_unlock(&g_klock);
+    return state;
 }
 
 uint64_t kernel_heap_size(void) {
@@ -385,15 +396,24 @@ uint32_t kernel_query_memory(uint64_t out, uint64_t address) {
             base = gap_lo, size = gap_hi - gap_lo;
             uint64_t lo = gap_lo > GUEST_ALIAS_BASE ? gap_lo : GUEST_ALIAS_BASE;
             uint64_t hi = gap_hi < GUEST_MAIN_BASE ? gap_hi : GUEST_MAIN_BASE;
-            if (address >= GUEST_ALIAS_BASE && address < hi) {
+            if (lo < hi) {
+                // A part of the gap outside the alias region belongs to the free run
+                // that touches it (or ends at a mapped one): a free record never
+                // covers mapped pages, so a walk by base + size meets every run.
+                uint64_t probe = address < lo ? lo : address >= hi ? hi - 1 : address;
                 uint64_t lo_page = (lo - GUEST_ALIAS_BASE) / kPage;
                 uint64_t hi_page = (hi - GUEST_ALIAS_BASE + kPage - 1) / kPage;
-                uint64_t page = (address - GUEST_ALIAS_BASE) / kPage, first, end;
+                uint64_t page = (probe - GUEST_ALIAS_BASE) / kPage, first, end;
                 phys_run(page, lo_page, hi_page, &first, &end);
                 uint64_t run_lo = GUEST_ALIAS_BASE + first * kPage, run_hi = GUEST_ALIAS_BASE + end * kPage;
                 if (run_lo < lo) run_lo = lo;
                 if (run_hi > hi) run_hi = hi;
-                if (s_phys && phys_bit(page)) {
+                bool mapped = s_phys && phys_bit(page);
+                if (mapped && address < lo) {
+                    size = lo - gap_lo;
+                } else if (mapped && address >= hi) {
+                    base = hi, size = gap_hi - hi;
+                } else if (mapped) {
                     base = run_lo, size = run_hi - run_lo, state = KMEM_NORMAL, permission = KPERM_RW;
                 } else {
                     if (run_lo == lo) run_lo = gap_lo;
@@ -456,8 +476,9 @@ uint32_t kernel_map_physical(uint64_t address, uint64_t size, bool map) {
     {
         Lock hold;
         if (!s_phys) {
-            s_phys = static_cast<uint64_t *>(calloc(kAliasWords, sizeof(uint64_t)));
-            if (!s_phys) return KERNEL_OUT_OF_MEMORY;
+            auto *bits = static_cast<uint64_t *>(calloc(kAliasWords, sizeof(uint64_t)));
+            if (!bits) return KERNEL_OUT_OF_MEMORY;
+            __atomic_store_n(&s_phys, bits, __ATOMIC_RELEASE); // the fault report may look without the lock
         }
         uint64_t first = (address - GUEST_ALIAS_BASE) / kPage, end = first + size / kPage, flipped = 0;
         for (uint64_t p = first; p < end;) {

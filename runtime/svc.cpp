@@ -108,6 +108,9 @@ uint32_t output_debug_string(uint64_t text, uint64_t length) {
     if (!kernel_guest_range(text, length)) return KERNEL_BAD_REGION;
     constexpr uint64_t kMax = 4000; // one log line
     if (length > kMax) length = kMax;
+    // The text ends at a NUL within the length, so the line's end is judged there.
+    if (const void *nul = memchr(reinterpret_cast<const void *>(text), 0, length))
+        length = (uint64_t)(static_cast<const char *>(nul) - reinterpret_cast<const char *>(text));
     char line[kMax + 16];
     memcpy(line, "[guest] ", 8);
     memcpy(line + 8, reinterpret_cast<const void *>(text), length);
@@ -346,6 +349,12 @@ void run(GuestCpu *cpu, uint32_t number, uint64_t pc) {
         x[0] = ipc_handle_request(cpu, w(cpu, 0));
         break;
     case 0x22: {
+        // The message is decoded and answered in place: a buffer that leaves the
+        // window is refused before anything reads it.
+        if (!kernel_guest_range(x[0], IPC_MESSAGE_BYTES)) {
+            x[0] = KERNEL_BAD_REGION;
+            break;
+        }
         uint64_t tls = cpu->tpidrro;
         cpu->tpidrro = x[0];
         uint32_t r = ipc_handle_request(cpu, w(cpu, 2));

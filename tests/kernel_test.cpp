@@ -341,6 +341,68 @@ TEST_F(Kernel, PhysicalMemoryShowsInQueries) {
     EXPECT_GE(kernel_heap_size(), 0x100000000ull + 0x3000);
 }
 
+// The parts of a gap outside the alias region join the free run next to them: no
+// free record covers a mapped page, and walking the map by base + size meets each.
+TEST_F(Kernel, GapsAroundTheAliasRegionStopAtMappedPages) {
+    auto body = [] {
+        const uint64_t a = GUEST_ALIAS_BASE, end = GUEST_ALIAS_BASE + KERNEL_ALIAS_SIZE;
+        const uint64_t heap_end = GUEST_HEAP_BASE + 0x1000, far = 0x7700000000;
+        uint64_t address = 0;
+        kernel_set_heap_size(0x1000, &address);
+        kernel_add_region(far, 0x1000, KMEM_CODE, KPERM_R); // the gap above runs past the alias end
+        kernel_map_physical(a + 0x10000, 0x2000, true);
+        kernel_map_physical(end - 0x4000, 0x1000, true);
+        struct Case {
+            uint64_t at, base, size;
+            uint32_t state;
+        } cases[] = {
+            {heap_end, heap_end, a + 0x10000 - heap_end, 0}, // below: up to the first mapped page
+            {a + 0x5000, heap_end, a + 0x10000 - heap_end, 0},
+            {a + 0x11000, a + 0x10000, 0x2000, KMEM_NORMAL},
+            {a + 0x12000, a + 0x12000, end - 0x4000 - (a + 0x12000), 0},
+            {end - 0x3000, end - 0x3000, far - (end - 0x3000), 0}, // the last free run goes on past the end
+            {end + 0x5000, end - 0x3000, far - (end - 0x3000), 0}, // and so does the part above
+        };
+        bool ok = true;
+        for (const Case &c : cases) {
+            MemInfo m = query(c.at);
+            if (m.base != c.base || m.size != c.size || m.state != c.state) {
+                fprintf(stderr, "at %llx: %llx+%llx state %u\n", (unsigned long long)c.at,
+                        (unsigned long long)m.base, (unsigned long long)m.size, m.state);
+                ok = false;
+            }
+        }
+        // A mapped page at either bound ends the outside part of the gap there.
+        kernel_map_physical(a, 0x1000, true);
+        kernel_map_physical(end - 0x1000, 0x1000, true);
+        MemInfo below = query(heap_end), above = query(end);
+        ok = ok && below.base == heap_end && below.size == a - heap_end && below.state == 0;
+        ok = ok && above.base == end && above.size == far - end && above.state == 0;
+        // A walk from the heap's end to the far region sees every mapped run.
+        int mapped = 0;
+        for (uint64_t at = heap_end; at < far;) {
+            MemInfo m = query(at);
+            if (m.state == KMEM_NORMAL) mapped++;
+            at = m.base + m.size;
+        }
+        _exit(ok && mapped == 4 ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
+// The fault report asks for a page's state, and the fault may have come while this
+// thread held the kernel lock: the answer must come all the same.
+TEST_F(Kernel, PhysicalStateAnswersWithTheLockHeld) {
+    auto body = [] {
+        alarm(20);
+        kernel_map_physical(GUEST_ALIAS_BASE + 0x7000, 0x1000, true);
+        pthread_mutex_lock(&g_klock);
+        bool ok = kernel_phys_state(GUEST_ALIAS_BASE + 0x7000) == 1 && kernel_phys_state(GUEST_ALIAS_BASE) == 0;
+        _exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Kernel, PhysicalMemoryOutsideTheAliasRegionIsRefused) {
     const uint64_t end = GUEST_ALIAS_BASE + KERNEL_ALIAS_SIZE, mid = GUEST_ALIAS_BASE + 0x40000000;
     struct Case {

@@ -142,6 +142,7 @@ TEST_F(Svc, OutputDebugStringEndsEachLine) {
     } cases[] = {{"abc", 3, "[guest] abc\n"},
                  {"abc\n", 4, "[guest] abc\n"},
                  {"abcdef", 2, "[guest] ab\n"},
+                 {"abc\0", 4, "[guest] abc\n"}, // a NUL ends the text
                  {"", 0, "[guest] "}};
     for (const Case &c : cases) {
         uint64_t at = text(c.text);
@@ -179,6 +180,10 @@ TEST_F(Svc, PortsAndSessions) {
     cpu.tpidrro = 0x7090000200;
     svc(cpu, 0x22, {0x7200000000, 0x1000, session});
     EXPECT_EQ(cpu.tpidrro, 0x7090000200u); // the user buffer only for the request
+    for (uint64_t bad : {(uint64_t)0x1000, (uint64_t)GUEST_WINDOW_HI - 0x80}) {
+        EXPECT_EQ(svc(cpu, 0x22, {bad, 0x100, session}).x[0], KERNEL_BAD_REGION);
+        EXPECT_EQ(cpu.tpidrro, 0x7090000200u);
+    }
     GuestCpu id{};
     svc(id, 0x24);
     EXPECT_EQ(id.x[0], 0u);
