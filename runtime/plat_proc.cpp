@@ -255,18 +255,17 @@ int plat_exec(const char *const *argv) {
     // The new image keeps this process id: children of the old one would be orphans
     // that nobody waits for.
     plat_kill_children();
-    int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (log_fd >= 0 && log_active()) {
-        dup2(log_fd, 1);
-        dup2(log_fd, 2);
-    }
+    // The new copy gets the inherited stderr back and pipes it into the log again.
+    // Stdout stays as the log left it: the log file when it went into the log, else
+    // the program's own stdout, which must not become the stderr.
+    int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (log_fd >= 0 && log_active()) dup2(log_fd, 2);
     sigset_t none, old;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &old);
     execv(exe, args.data());
     int error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (saved_out >= 0) dup2(saved_out, 1), close(saved_out);
     if (saved_err >= 0) dup2(saved_err, 2), close(saved_err);
     errno = error; // for the caller's perror
     return 0;
