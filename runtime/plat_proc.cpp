@@ -138,9 +138,11 @@ void release(PlatProc *proc) { proc->pid.store(0); }
 int reap(PlatProc *proc, pid_t pid) {
     release(proc);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status)) return 255; // ended by a signal
+    // A failed wait leaves `status` at 0, which must not read as success.
+    if (got != pid || !WIFEXITED(status)) return 255; // or ended by a signal
     int code = WEXITSTATUS(status);
     return code > 255 ? 255 : code;
 }
