@@ -42,7 +42,20 @@ struct sigaction s_previous[kSignalCount]; // "the next handler" for faults not 
 // seen then: the same address faulting again with no protection change in between is
 // no race but a real fault.
 thread_local uint64_t t_last_fault, t_last_generation;
-thread_local bool t_altstack;
+
+// The thread's signal stack, given back when the thread ends: threads come and go
+// (the guest makes and ends its own), and each stack is a mapping of its own.
+struct AltStack {
+    void *base = nullptr;
+    ~AltStack() {
+        if (!base) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(base, kAltStackSize);
+    }
+};
+thread_local AltStack t_altstack;
 
 // Keeps the maps and the host's protection in step: without it, a watch re-protecting
 // a page while a fault handler opens it again could leave the page inaccessible with
@@ -124,14 +137,14 @@ int commit_runs(uint64_t first, uint64_t count) {
 }
 
 void install_altstack() {
-    if (t_altstack) return;
-    // Never freed: the thread's signal stack lives as long as the thread may fault.
+    if (t_altstack.base) return;
     void *stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) return;
     stack_t ss{};
     ss.ss_sp = stack;
     ss.ss_size = kAltStackSize;
-    if (sigaltstack(&ss, nullptr) == 0) t_altstack = true;
+    if (sigaltstack(&ss, nullptr) == 0) t_altstack.base = stack;
+    else munmap(stack, kAltStackSize);
 }
 
 const char *signal_text(int sig) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +187,26 @@ TEST(PlatWindowDeathTest, FaultsOnOpenPagesEndTheProcess) {
             _exit(0);
         },
         testing::KilledBySignal(SIGSEGV), "");
+}
+
+// Each thread's signal stack goes with the thread.
+TEST(PlatWindowDeathTest, SignalStacksEndWithTheirThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void *stacks[16] = {};
+            for (void *&stack : stacks)
+                std::thread([&stack] {
+                    plat_crash_handler_install();
+                    stack_t ss{};
+                    if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) stack = ss.ss_sp;
+                }).join();
+            int unmapped = 0;
+            for (void *stack : stacks)
+                unmapped += stack && msync(stack, 0x1000, MS_ASYNC) != 0 && errno == ENOMEM;
+            _exit(unmapped == 16 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 std::string temp_file(const std::string &data) {
