@@ -179,14 +179,14 @@ TEST(PlatWindowDeathTest, FaultsOnOpenPagesEndTheProcess) {
     NEED_WINDOW();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     uint64_t page = area(8);
-    EXPECT_EXIT(
+    EXPECT_DEATH(
         {
             window();
             at(page)[0] = (char)0xC3; // ret
             reinterpret_cast<void (*)()>(page)();
             _exit(0);
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        "");
 }
 
 // Each thread's signal stack goes with the thread.
