@@ -191,6 +191,7 @@ TEST(PlatWindowDeathTest, FaultsOnOpenPagesEndTheProcess) {
 
 // Each thread's signal stack goes with the thread.
 TEST(PlatWindowDeathTest, SignalStacksEndWithTheirThreads) {
+    NEED_WINDOW(); // and AddressSanitizer, which can't have it, keeps signal stacks of its own
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
