@@ -38,19 +38,41 @@ std::atomic<uint64_t> s_committed[kWindowPages / 64];
 std::atomic<uint64_t> s_restricted[kWindowPages / 64];
 std::atomic<bool> s_crash_installed;
 struct sigaction s_previous[kSignalCount]; // "the next handler" for faults not ours
-thread_local uint64_t t_last_fault;        // a repeat at the same address is not a race
-thread_local bool t_altstack;
+// The last fault this thread took for a commit race, with the protection generation
+// seen then: the same address faulting again with no protection change in between is
+// no race but a real fault.
+thread_local uint64_t t_last_fault, t_last_generation;
+
+// The thread's signal stack, given back when the thread ends: threads come and go
+// (the guest makes and ends its own), and each stack is a mapping of its own.
+struct AltStack {
+    void *base = nullptr;
+    ~AltStack() {
+        if (!base) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(base, kAltStackSize);
+    }
+};
+thread_local AltStack t_altstack;
 
 // Keeps the maps and the host's protection in step: without it, a watch re-protecting
 // a page while a fault handler opens it again could leave the page inaccessible with
 // its restricted bit clear. A spin lock, as the fault handler takes it too; no holder
 // touches guest memory, so no holder can fault while holding it.
 std::atomic_flag s_state_lock = ATOMIC_FLAG_INIT;
+// Counts the holders of the lock, that is the changes of protection (and a few
+// non-changes, which only cost a retry).
+std::atomic<uint64_t> s_generation;
 struct StateLock {
     StateLock() {
         while (s_state_lock.test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
     }
-    ~StateLock() { s_state_lock.clear(std::memory_order_release); }
+    ~StateLock() {
+        s_generation.fetch_add(1, std::memory_order_release);
+        s_state_lock.clear(std::memory_order_release);
+    }
 };
 
 uint64_t page_index(uint64_t address) { return (address - GUEST_WINDOW_LO) / kPage; }
@@ -115,14 +137,14 @@ int commit_runs(uint64_t first, uint64_t count) {
 }
 
 void install_altstack() {
-    if (t_altstack) return;
-    // Never freed: the thread's signal stack lives as long as the thread may fault.
+    if (t_altstack.base) return;
     void *stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (stack == MAP_FAILED) return;
     stack_t ss{};
     ss.ss_sp = stack;
     ss.ss_size = kAltStackSize;
-    if (sigaltstack(&ss, nullptr) == 0) t_altstack = true;
+    if (sigaltstack(&ss, nullptr) == 0) t_altstack.base = stack;
+    else munmap(stack, kAltStackSize);
 }
 
 const char *signal_text(int sig) {
@@ -156,11 +178,15 @@ bool resolve_window_fault(uint64_t address, uint64_t pc) {
         t_last_fault = 0;
         return true;
     }
-    // Committed read-write: another thread committed it between our fault and now.
-    // The same address faulting twice running is no race but a real fault (an
-    // instruction fetch from guest memory, say).
-    if (t_last_fault == address) return false;
+    // Committed read-write: another thread committed or opened it between our fault
+    // and now. The same address faulting again with no change of protection since the
+    // last retry is a real fault (an instruction fetch from guest memory, say); the
+    // address alone is not enough, as a watched page is closed and opened again all
+    // the time.
+    uint64_t generation = s_generation.load(std::memory_order_acquire);
+    if (t_last_fault == address && t_last_generation == generation) return false;
     t_last_fault = address;
+    t_last_generation = generation;
     return true;
 }
 

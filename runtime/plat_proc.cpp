@@ -138,9 +138,11 @@ void release(PlatProc *proc) { proc->pid.store(0); }
 int reap(PlatProc *proc, pid_t pid) {
     release(proc);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status)) return 255; // ended by a signal
+    // A failed wait leaves `status` at 0, which must not read as success.
+    if (got != pid || !WIFEXITED(status)) return 255; // or ended by a signal
     int code = WEXITSTATUS(status);
     return code > 255 ? 255 : code;
 }
@@ -255,18 +257,17 @@ int plat_exec(const char *const *argv) {
     // The new image keeps this process id: children of the old one would be orphans
     // that nobody waits for.
     plat_kill_children();
-    int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (log_fd >= 0 && log_active()) {
-        dup2(log_fd, 1);
-        dup2(log_fd, 2);
-    }
+    // The new copy gets the inherited stderr back and pipes it into the log again.
+    // Stdout stays as the log left it: the log file when it went into the log, else
+    // the program's own stdout, which must not become the stderr.
+    int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (log_fd >= 0 && log_active()) dup2(log_fd, 2);
     sigset_t none, old;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, &old);
     execv(exe, args.data());
     int error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (saved_out >= 0) dup2(saved_out, 1), close(saved_out);
     if (saved_err >= 0) dup2(saved_err, 2), close(saved_err);
     errno = error; // for the caller's perror
     return 0;

@@ -85,12 +85,16 @@ bool write_below(int root, char *rel, const uint8_t *data, size_t size) {
     int dir = open_below(root, rel, true, &base);
     if (dir < 0) return false;
     bool ok = false;
-    // O_NONBLOCK: a FIFO in the folder fails here instead of hanging the unpacker.
-    int fd = room_for(dir, size) ? openat(dir, base,
-                                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC |
-                                              O_NONBLOCK,
-                                          0666)
-                                 : -1;
+    int fd = -1;
+    if (room_for(dir, size)) {
+        // A file of that name with other hard links shares its data with a file that
+        // may lie outside the folder: the name is replaced, the data left alone.
+        struct stat old;
+        if (fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) && old.st_nlink > 1)
+            unlinkat(dir, base, 0);
+        // O_NONBLOCK: a FIFO in the folder fails here instead of hanging the unpacker.
+        fd = openat(dir, base, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    }
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

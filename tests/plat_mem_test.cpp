@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -137,6 +140,74 @@ TEST(PlatWindowDeathTest, FaultsOutsideTheWindowStillEndTheProcess) {
             *reinterpret_cast<volatile int *>(nowhere) = 1;
         },
         "");
+}
+
+// A fault signal at `address` as the kernel gives it, raised on this thread: what the
+// handler sees when the page was closed at the access and is open again by the time
+// it looks.
+void fault_signal(uint64_t address) {
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_ACCERR;
+    info.si_addr = reinterpret_cast<void *>(address);
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), SIGSEGV, &info);
+}
+
+// A watch closes and opens its page all the time: a thread that lost the race at one
+// address before must be let through again at the same address.
+TEST(PlatWindowDeathTest, RepeatedRacesAtOneAddressAreRetried) {
+    NEED_WINDOW();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint64_t page = area(7);
+    EXPECT_EXIT(
+        {
+            window();
+            at(page)[0] = 1;
+            fault_signal(page);
+            plat_protect(page, 0x1000, 0);
+            plat_protect(page, 0x1000, 2);
+            fault_signal(page);
+            at(page + 0x100000)[0] = 1; // the handler is still there: a first touch commits
+            _exit(at(page)[0] == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A fault that retrying can't cure (an instruction fetch: guest memory is never
+// executable) ends the process instead of looping.
+TEST(PlatWindowDeathTest, FaultsOnOpenPagesEndTheProcess) {
+    NEED_WINDOW();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint64_t page = area(8);
+    EXPECT_DEATH(
+        {
+            window();
+            at(page)[0] = (char)0xC3; // ret
+            reinterpret_cast<void (*)()>(page)();
+            _exit(0);
+        },
+        "");
+}
+
+// Each thread's signal stack goes with the thread.
+TEST(PlatWindowDeathTest, SignalStacksEndWithTheirThreads) {
+    NEED_WINDOW(); // and AddressSanitizer, which can't have it, keeps signal stacks of its own
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void *stacks[16] = {};
+            for (void *&stack : stacks)
+                std::thread([&stack] {
+                    plat_crash_handler_install();
+                    stack_t ss{};
+                    if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) stack = ss.ss_sp;
+                }).join();
+            int unmapped = 0;
+            for (void *stack : stacks)
+                unmapped += stack && msync(stack, 0x1000, MS_ASYNC) != 0 && errno == ENOMEM;
+            _exit(unmapped == 16 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 std::string temp_file(const std::string &data) {

@@ -1,5 +1,6 @@
 // Child processes: argument lists reach the child unchanged, output files, exit codes,
 // killed and running children, and children ending with the program.
+#include "log.h"
 #include "plat.h"
 #include "temp_dir.h"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +23,21 @@
 namespace {
 
 const char *const kEcho = QUILL_BINARY_DIR "/argv_echo";
+
+// The restarted copy of the restart test: this very binary, started again by
+// plat_exec. It takes the log over, writes one line to each stream and ends before
+// GoogleTest starts.
+const bool g_restarted = [] {
+    const char *logs = getenv("QUILL_TEST_RESTART_LOGS");
+    if (!logs) return false;
+    unsetenv("QUILL_TEST_RESTART_LOGS");
+    if (log_start(logs) != 0) _exit(20);
+    printf("out: after the restart\n");
+    fflush(stdout);
+    rt_log("[t] err: after the restart\n");
+    log_finish("test");
+    _exit(0);
+}();
 
 int run(std::vector<const char *> args, const char *output = nullptr, bool append = false) {
     args.push_back(nullptr);
@@ -121,6 +139,46 @@ TEST(PlatSpawn, ProgramsThatCannotStart) {
     EXPECT_EQ(run({"./quill_local_tool"}), 0); // with a folder it is taken as given
     EXPECT_EQ(run({"true"}), 0);              // found along PATH
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// The restarted program's stderr is the inherited one and its stdout stays where it
+// was: in the log when it went there, else the original stdout, not the stderr.
+TEST(PlatExec, HandsTheLogOverAndKeepsStdout) {
+    for (bool stdout_to_file : {true, false}) {
+        TempDir tmp;
+        std::string logs = tmp / "logs", out = tmp / "stdout.txt", err = tmp / "stderr.txt";
+        pid_t program = fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            int o = open(stdout_to_file ? out.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (log_start(logs.c_str()) != 0) _exit(10);
+            rt_log("[t] before the restart\n");
+            setenv("QUILL_TEST_RESTART_LOGS", logs.c_str(), 1);
+            const char *args[] = {"plat_proc_test", nullptr};
+            plat_exec(args);
+            _exit(11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(program, &status, 0), program);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::vector<std::string> sessions;
+        for (const auto &e : std::filesystem::directory_iterator(logs)) sessions.push_back(e.path());
+        ASSERT_EQ(sessions.size(), 1u);
+        std::string log = read_file(sessions[0]), mirror = read_file(err), printed = read_file(out);
+        EXPECT_NE(log.find("[log] the program starts again (an update was installed)"), std::string::npos) << log;
+        EXPECT_NE(log.find("[t] err: after the restart"), std::string::npos) << log;
+        EXPECT_NE(mirror.find("[t] err: after the restart"), std::string::npos) << mirror;
+        if (stdout_to_file) {
+            EXPECT_EQ(printed, "out: after the restart\n");
+            EXPECT_EQ(mirror.find("out: after the restart"), std::string::npos) << mirror;
+        } else {
+            EXPECT_NE(log.find("out: after the restart"), std::string::npos) << log;
+        }
+    }
 }
 
 // True once the process is gone or a zombie (nobody may reap it in a container).

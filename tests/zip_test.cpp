@@ -152,6 +152,14 @@ TEST(Zip, WritesNeverFollowLinksOutOfTheFolder) {
     EXPECT_TRUE(fs::is_empty(box.base / "elsewhere"));
     EXPECT_EQ(read_file(box.base / "victim.txt"), "keep me");
 
+    // A second hard link to a file outside: the name gets the new file, the other
+    // file keeps its data.
+    fs::create_hard_link(box.base / "victim.txt", box.dest / "hard.txt");
+    auto linked = box.unpack(zip_file({{"hard.txt", "written", 8}}));
+    EXPECT_TRUE(linked.ok) << linked.error;
+    EXPECT_EQ(read_file(box.dest / "hard.txt"), "written");
+    EXPECT_EQ(read_file(box.base / "victim.txt"), "keep me");
+
     // A file standing where a folder of the name should be.
     write_file(box.dest / "plain", "x");
     auto r = box.unpack(zip_file({{"plain/x", "y", 0}}));
