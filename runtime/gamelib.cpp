@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
 
 namespace {
 
@@ -70,9 +71,9 @@ bool readable(const char *path) {
 }
 
 bool id_file_matches(const char *path) {
-    char id_path[kPathMax + sizeof GAMELIB_ID_SUFFIX];
-    snprintf(id_path, sizeof id_path, "%s%s", path, GAMELIB_ID_SUFFIX);
-    FILE *f = fopen(id_path, "rb");
+    // gamelib_current takes paths of any length: a cut name would be another file.
+    std::string id_path = std::string(path) + GAMELIB_ID_SUFFIX;
+    FILE *f = fopen(id_path.c_str(), "rb");
     if (!f) return false;
     char text[kIdBytes + 1];
     size_t n = fread(text, 1, kIdBytes, f);

@@ -537,8 +537,13 @@ Tables s_tables[LOADER_MAX_MODULES];
 void load_one(const char *folder, int index) {
     const Slot &slot = kSlots[index];
     char path[4096], reason[4096 + 512];
-    snprintf(path, sizeof path, "%s/%s", folder, slot.name);
+    int length = snprintf(path, sizeof path, "%s/%s", folder, slot.name);
     snprintf(reason, sizeof reason, "cannot load %s", path);
+    // A cut path could name another file.
+    if (length < 0 || (size_t)length >= sizeof path) {
+        snprintf(reason, sizeof reason, "cannot load %s/%s", folder, slot.name);
+        fatal(reason);
+    }
     FILE *f = fopen(path, "rb");
     if (!f) fatal(reason);
     uint8_t *bytes = nullptr;

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -198,6 +200,22 @@ TEST(Gamelib, CurrentNeedsTheFileAndItsIdentifier) {
     EXPECT_FALSE(gamelib_current(lib.c_str()));
     fs::remove(lib);
     EXPECT_FALSE(gamelib_current(lib.c_str()));
+
+    // A path longer than any candidate: its own identifier file counts, never one
+    // whose name is the start of it.
+    const size_t want = 1102 - strlen("/quillgame.dll");
+    std::string deep = temp.path();
+    while (deep.size() < want) deep += "/" + std::string(std::min<size_t>(200, want - deep.size() + 1), 'd');
+    deep.resize(want);
+    if (deep.back() == '/') deep.back() = 'd';
+    fs::create_directories(deep);
+    std::string long_lib = deep + "/quillgame.dll";
+    ASSERT_EQ(long_lib.size(), 1102u);
+    write_file(long_lib, "x");
+    write_file(long_lib + ".", std::string(gamebuild_expected_id()) + "\n");
+    EXPECT_FALSE(gamelib_current(long_lib.c_str()));
+    write_file(long_lib + ".id", std::string(gamebuild_expected_id()) + "\n");
+    EXPECT_TRUE(gamelib_current(long_lib.c_str()));
 }
 
 TEST(Gamelib, LevelAndExpectedIdentifier) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,28 @@ TEST(LoaderDeathTest, DamagedModulesEndInAFatalLine) {
             << (c.file ? c.file : "no main");
         fs::remove_all(dir);
     }
+}
+
+TEST(LoaderDeathTest, AFolderTooLongForItsPathsLoadsNothing) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    char tmpl[] = "/tmp/quill_loader_XXXXXX";
+    std::string top = mkdtemp(tmpl);
+    // "<folder>/main" does not fit the loader's path; cut, it would be "<folder>/ma".
+    const size_t want = 4092;
+    std::string folder = top;
+    while (folder.size() < want) folder += "/" + std::string(std::min<size_t>(200, want - folder.size() + 1), 'e');
+    folder.resize(want);
+    if (folder.back() == '/') folder.back() = 'e';
+    fs::create_directories(folder);
+    fs::copy_file(kExefs + "/main", folder + "/ma");
+    fs::copy_file(kExefs + "/sdk", folder + "/sd");
+    EXPECT_DEATH(
+        {
+            reserve_window();
+            loader_load(folder.c_str());
+        },
+        "FATAL: cannot load [^\n]*/main\n");
+    fs::remove_all(top);
 }
 
 // ---- LZ4 -------------------------------------------------------------------------
