@@ -86,7 +86,7 @@ NamePair *s_names;
 uint64_t s_name_count;
 
 [[noreturn]] void fatal_line(const char *text) {
-    fputs(text, stderr);
+    rt_log("%s", text);
     rt_fatal_trace();
 }
 
@@ -111,7 +111,7 @@ int64_t exact_index(const DispatchModule &m, uint64_t pc) {
     uint64_t lr = cpu->x[30];
     uint64_t offset = lr;
     const char *symbol = loader_symbol_at(lr, &offset);
-    fprintf(stderr, "FATAL: no function at %llx (lr=%llx %s+%llx)\n", (unsigned long long)pc, (unsigned long long)lr,
+    rt_log("FATAL: no function at %llx (lr=%llx %s+%llx)\n", (unsigned long long)pc, (unsigned long long)lr,
             symbol ? symbol : "?", (unsigned long long)offset);
     rt_fatal_trace();
 }
@@ -262,7 +262,7 @@ uint64_t guest_sym(const char *name) {
     }
     uint64_t address = loader_find_symbol(name);
     if (!address) {
-        fprintf(stderr, "FATAL: guest symbol %s not found\n", name);
+        rt_log("FATAL: guest symbol %s not found\n", name);
         rt_fatal_trace();
     }
     std::lock_guard<std::mutex> hold(s_sym_lock);
@@ -283,7 +283,7 @@ uint64_t hle_alloc(uint64_t length) {
         uint64_t room = GUEST_HLE_HEAP_END - at;
         uint64_t rounded = length > room ? room + 1 : (length + 63) & ~63ull;
         if (rounded > room) {
-            fprintf(stderr, "FATAL: HLE heap exhausted (asked for %llu bytes, %llu in use)\n",
+            rt_log("FATAL: HLE heap exhausted (asked for %llu bytes, %llu in use)\n",
                     (unsigned long long)length, (unsigned long long)(at - GUEST_HLE_HEAP_BASE));
             rt_fatal_trace();
         }

@@ -45,7 +45,7 @@ struct Lock {
 };
 
 [[noreturn]] void fatal_unlocked(const char *text) {
-    fputs(text, stderr);
+    rt_log("%s", text);
     rt_fatal_trace();
 }
 

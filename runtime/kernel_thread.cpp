@@ -59,7 +59,7 @@ GuestThread *self() {
     if (!t_host_waiter) {
         t_host_waiter = static_cast<GuestThread *>(calloc(1, sizeof(GuestThread)));
         if (!t_host_waiter) {
-            fputs("FATAL: out of host memory for a kernel wait\n", stderr);
+            rt_log("FATAL: out of host memory for a kernel wait\n");
             rt_fatal_trace();
         }
         t_host_waiter->header.type = KOBJ_THREAD;
@@ -236,12 +236,12 @@ GuestThread *kernel_create_main_thread(uint64_t entry, uint64_t stack_size, int3
     uint64_t rounded = (stack_size + 0xFFFF) & ~0xFFFFull;
     uint64_t base = GUEST_STACK_END - rounded;
     if (!kernel_add_region(base, stack_size, KMEM_STACK, KPERM_RW)) {
-        fputs("FATAL: the main thread's stack can't be committed\n", stderr);
+        rt_log("FATAL: the main thread's stack can't be committed\n");
         rt_fatal_trace();
     }
     GuestThread *t = new_thread(entry, 0, base + stack_size, priority, 0);
     if (!t) {
-        fputs("FATAL: the main thread can't be made\n", stderr);
+        rt_log("FATAL: the main thread can't be made\n");
         rt_fatal_trace();
     }
     return t;
@@ -290,7 +290,7 @@ void kernel_start_thread(GuestThread *thread) {
     if (err != 0) {
         thread->has_host = 0;
         pthread_mutex_unlock(&g_klock);
-        fprintf(stderr, "FATAL: thread %x: could not start a game thread (%lu)\n", thread->handle,
+        rt_log("FATAL: thread %x: could not start a game thread (%lu)\n", thread->handle,
                 (unsigned long)err);
         rt_fatal_trace();
     }

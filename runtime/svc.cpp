@@ -98,7 +98,7 @@ int guest_frames(uint64_t fp, uint64_t *out, int count, bool strict) {
         len += snprintf(line + len, sizeof line - (size_t)len, " %llx", (unsigned long long)frames[i]);
     snprintf(line + len, sizeof line - (size_t)len, "\n");
     fputs(line, stderr);
-    fprintf(stderr, "FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n",
+    rt_log("FATAL: svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n",
             (unsigned long long)reason, (unsigned long long)info, (unsigned long long)size,
             (unsigned long long)pc);
     rt_fatal_trace();
@@ -211,7 +211,7 @@ uint32_t connect_named_port(uint64_t name_address, uint64_t *handle) {
 }
 
 [[noreturn]] void unimplemented(const GuestCpu *cpu, uint32_t number, uint64_t pc) {
-    fprintf(stderr, "FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
+    rt_log("FATAL: unimplemented svc 0x%x at %llx (x0=%llx x1=%llx x2=%llx)\n", number,
             (unsigned long long)pc, (unsigned long long)cpu->x[0], (unsigned long long)cpu->x[1],
             (unsigned long long)cpu->x[2]);
     rt_fatal_trace();
