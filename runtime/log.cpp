@@ -520,6 +520,15 @@ void take_profile() {
     g_log.profile_slash_len = differs ? n : 0;
 }
 
+// A program started with stdin, stdout or stderr closed gets those numbers back from
+// open and pipe2; the log's own descriptors must stay clear of the ones it swaps.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -545,6 +554,13 @@ bool start_pipe(bool restarted) {
     if (fstat(g_log.file_fd, &log_st) != 0) return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+        return false;
+    }
     for (int size = kPipeBytes; size >= 64 * 1024; size /= 2)
         if (fcntl(fds[1], F_SETPIPE_SZ, size) >= 0) break;
     fflush(stdout);
@@ -682,6 +698,7 @@ int log_start(const char *folder) {
         remove_old_sessions(folder);
         fd = create_session_file(folder, start);
     }
+    fd = above_standard(fd);
     if (fd < 0) {
         g_log.path[0] = 0;
         return -1;

@@ -514,6 +514,39 @@ TEST(Log, WithoutAFileTheFatalTextIsStillKept) {
     EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: no log here\n");
 }
 
+// A program started with its standard streams closed: the log file and the pipe must
+// not land on descriptors 1 and 2, where the swap would close or overwrite them.
+TEST(Log, ClosedStandardStreamsAtTheStart) {
+    const std::vector<std::vector<int>> closed = {{2}, {1, 2}, {0, 1, 2}};
+    for (const auto &fds : closed) {
+        SCOPED_TRACE("closed: " + std::to_string(fds.size()));
+        std::string dir = make_tmp(), logs = dir + "/user/logs";
+        int rc = in_child([&] {
+            alarm(20); // a pump reading the wrong end would hang the writers
+            for (int fd : fds)
+                close(fd);
+            if (log_start(logs.c_str()) != 0) return 10;
+            // More than the pipe holds, so that nothing but the pump can take it.
+            for (int i = 0; i < 30000; i++)
+                rt_log("[t] line %d %s\n", i, std::string(60, 'x').c_str());
+            if (fds.size() > 1) {
+                printf("[t] stdout goes into the log too\n");
+                fflush(stdout);
+            }
+            log_finish("test");
+            return log_stderr_elsewhere() ? 11 : 0;
+        });
+        ASSERT_EQ(rc, 0);
+        bool stdout_closed = fds.size() > 1; // with nowhere else to go, it joins the log
+        auto texts = texts_of(only_log(logs));
+        ASSERT_EQ(texts.size(), stdout_closed ? 30002u : 30001u);
+        EXPECT_EQ(texts[29999], "[t] line 29999 " + std::string(60, 'x'));
+        if (stdout_closed) {
+            EXPECT_EQ(texts[30000], "[t] stdout goes into the log too");
+        }
+    }
+}
+
 TEST(Log, BrokenMirrorIsDroppedAndTheFileGoesOn) {
     std::string dir = make_tmp(), logs = dir + "/user/logs";
     int rc = in_child([&] {
