@@ -3,6 +3,8 @@
 // once per process and takes stderr over, so each start runs in a child of its own.
 #include "log.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +14,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_tmp() {
-    char tmpl[] = "/tmp/quill_log_XXXXXX";
-    return std::string(mkdtemp(tmpl));
-}
-
 // The child's exit code, or -1 when it did not exit by itself.
 int in_child(const std::function<int()> &body) {
     fflush(nullptr);
@@ -40,18 +35,6 @@ int in_child(const std::function<int()> &body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 void stderr_to(const std::string &path) {
@@ -175,7 +158,8 @@ void check_whole(const std::vector<std::string> &texts, const char *where) {
 }
 
 TEST(Log, LinesOfNineThreadsStayWhole) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
     int rc = in_child([&] {
         setenv("HOME", "/home/nobody-here", 1);
         stderr_to(mirror);
@@ -209,7 +193,8 @@ TEST(Log, LinesOfNineThreadsStayWhole) {
 // ---- Names, rotation and the folder ------------------------------------------------
 
 TEST(Log, RotationKeepsTheNewestTen) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs";
     fs::create_directories(logs + "/quillrun2_1999-01-01_00-00-00.log"); // a folder: never counted
     for (int s = 0; s < 11; s++) {
         char name[64];
@@ -271,7 +256,8 @@ TEST(Log, NameSuffixesAndFoldersThatCannotBeMade) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_tmp(), logs = dir + "/" + c.folder, out = dir + "/stderr.txt";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/" + c.folder, out = dir + "/stderr.txt";
         write_file(dir + "/afile", "a plain file");
         int rc = 77;
         for (int attempt = 0; attempt < 5 && rc == 77; attempt++) {
@@ -308,7 +294,8 @@ TEST(Log, NameSuffixesAndFoldersThatCannotBeMade) {
 }
 
 TEST(Log, ListsSessionLogsNewestFirst) {
-    std::string dir = make_tmp();
+    TempDir tmp;
+    std::string dir = tmp.path();
     for (const char *n : {"quillrun2_2020-01-01_00-00-01.log", "quillrun2_2020-01-01_00-00-01_2.log",
                           "quillrun2_2022-01-01_00-00-00.log", "quill.log", "quillrun2_x.txt"})
         write_file(dir + "/" + n, "");
@@ -339,7 +326,8 @@ TEST(Log, CapKeepsOnlyErrorsAndStopsBelowTwelveMegabytes) {
     std::string filler(980, 'o');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_tmp(), logs = dir + "/user/logs", handed = dir + "/handed.log";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/user/logs", handed = dir + "/handed.log";
         if (c.handed_size) write_file(handed, std::string(c.handed_size - 2, 'h') + "\r\n");
         int rc = in_child([&] {
             stderr_to(dir + "/stderr.txt");
@@ -402,7 +390,8 @@ TEST(Log, ProfilePathIsReplaced) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.home);
-        std::string dir = make_tmp(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
         int rc = in_child([&] {
             setenv("HOME", c.home, 1);
             stderr_to(mirror);
@@ -426,7 +415,8 @@ TEST(Log, ProfilePathIsReplaced) {
 // ---- Hand-over, crash and fatal text ---------------------------------------------------
 
 TEST(Log, RestartedCopyGoesOnInTheSameFile) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
     int rc = in_child([&] {
         stderr_to(mirror);
         if (log_start(logs.c_str()) != 0) return 10;
@@ -470,7 +460,8 @@ TEST(Log, RestartedCopyGoesOnInTheSameFile) {
 }
 
 TEST(Log, LastFatalTextAndTheCrashSwitch) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs";
     int rc = in_child([&] {
         setenv("HOME", "/home/gamer", 1);
         stderr_to(dir + "/stderr.txt");
@@ -500,7 +491,8 @@ TEST(Log, LastFatalTextAndTheCrashSwitch) {
 }
 
 TEST(Log, WithoutAFileTheFatalTextIsStillKept) {
-    std::string dir = make_tmp();
+    TempDir tmp;
+    std::string dir = tmp.path();
     write_file(dir + "/afile", "");
     int rc = in_child([&] {
         stderr_to(dir + "/stderr.txt");
@@ -520,7 +512,8 @@ TEST(Log, ClosedStandardStreamsAtTheStart) {
     const std::vector<std::vector<int>> closed = {{2}, {1, 2}, {0, 1, 2}};
     for (const auto &fds : closed) {
         SCOPED_TRACE("closed: " + std::to_string(fds.size()));
-        std::string dir = make_tmp(), logs = dir + "/user/logs";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/user/logs";
         int rc = in_child([&] {
             alarm(20); // a pump reading the wrong end would hang the writers
             for (int fd : fds)
@@ -548,7 +541,8 @@ TEST(Log, ClosedStandardStreamsAtTheStart) {
 }
 
 TEST(Log, BrokenMirrorIsDroppedAndTheFileGoesOn) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs";
     int rc = in_child([&] {
         int fds[2];
         if (pipe(fds) != 0) return 9;
