@@ -403,6 +403,20 @@ bool make_folders(const char *folder) {
     return stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The data root becomes the current folder after the log starts, and a restarted copy
+// opens the handed path from there: a relative path would name another file by then.
+bool absolute_path(const char *given, char *out, size_t size) {
+    int n;
+    if (given[0] == '/') {
+        n = snprintf(out, size, "%s", given);
+    } else {
+        char cwd[kPathSize];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        n = snprintf(out, size, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", given);
+    }
+    return n > 0 && (size_t)n < size;
+}
+
 // The dated session file name for the local time `t` with its suffix.
 bool dated_name(char *out, size_t size, const char *folder, time_t t, const char *suffix) {
     struct tm local;
@@ -678,18 +692,16 @@ int log_start(const char *folder) {
     time_t start = time(nullptr);
     refresh_gmt_offset(start);
     take_profile();
-    if (!folder || strlen(folder) >= kPathSize) return -1;
-    snprintf(g_log.dir, sizeof g_log.dir, "%s", folder);
+    if (!folder || (folder[0] && !absolute_path(folder, g_log.dir, sizeof g_log.dir))) return -1;
+    folder = g_log.dir;
 
     bool restarted = false;
     int fd = -1;
     const char *handed = getenv("QUILL_LOG_FILE");
     if (handed && handed[0]) {
         restarted = true;
-        if (strlen(handed) < kPathSize) {
-            snprintf(g_log.path, sizeof g_log.path, "%s", handed);
+        if (absolute_path(handed, g_log.path, sizeof g_log.path))
             fd = open(g_log.path, O_WRONLY | O_APPEND | O_CLOEXEC);
-        }
         unsetenv("QUILL_LOG_FILE");
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0) g_log.written = (uint64_t)st.st_size;

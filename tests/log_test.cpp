@@ -293,6 +293,44 @@ TEST(Log, NameSuffixesAndFoldersThatCannotBeMade) {
     }
 }
 
+// The program enters its data root after the log starts, and a restarted copy opens
+// the handed path from wherever it runs: both paths must be absolute.
+TEST(Log, RelativeFolderGivesAnAbsolutePath) {
+    TempDir tmp;
+    std::string dir = tmp.path();
+    int rc = in_child([&] {
+        stderr_to(dir + "/stderr.txt");
+        if (chdir(dir.c_str()) != 0) return 9;
+        if (log_start("data/user/logs") != 0) return 10;
+        std::string path = log_path();
+        if (path.rfind(dir + "/data/user/logs/quillrun2_", 0) != 0 || log_dir() != dir + "/data/user/logs")
+            return 11;
+        if (chdir("/") != 0) return 9;
+        rt_log("[t] from another folder\n");
+        log_before_exec("test");
+        const char *env = getenv("QUILL_LOG_FILE");
+        return env && path == env ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0);
+    // A handed-over relative path is taken from the folder the copy starts in.
+    std::string name = session_files(dir + "/data/user/logs").at(0);
+    rc = in_child([&] {
+        stderr_to(dir + "/stderr2.txt");
+        if (chdir((dir + "/data").c_str()) != 0) return 9;
+        setenv("QUILL_LOG_FILE", ("user/logs/" + name).c_str(), 1);
+        if (log_start("elsewhere") != 0) return 10;
+        if (log_path() != dir + "/data/user/logs/" + name) return 11;
+        if (chdir("/") != 0) return 9;
+        log_finish("test");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    auto texts = texts_of(read_file(dir + "/data/user/logs/" + name));
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "[t] from another folder");
+    EXPECT_EQ(texts[2], "[log] (the restarted program goes on here)");
+}
+
 TEST(Log, ListsSessionLogsNewestFirst) {
     TempDir tmp;
     std::string dir = tmp.path();
