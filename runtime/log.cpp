@@ -679,8 +679,12 @@ void rt_log(const char *format, ...) {
         }
     }
     va_end(again);
-    // The pump keeps the fatal text while piped; otherwise nobody else would.
-    if (len >= 8 && memcmp(text, "FATAL: ", 7) == 0 && !piped()) keep_fatal(text + 7, len - 7);
+    // The pump keeps the fatal text while piped; otherwise nobody else would. The pump
+    // sees the line without its line end, so "FATAL: \n" has no text here either.
+    size_t body = len;
+    while (body && (text[body - 1] == '\n' || text[body - 1] == '\r'))
+        body--;
+    if (body >= 8 && memcmp(text, "FATAL: ", 7) == 0 && !piped()) keep_fatal(text + 7, body - 7);
     write_line(2, text, len);
     free(heap);
 }

@@ -536,12 +536,13 @@ TEST(Log, WithoutAFileTheFatalTextIsStillKept) {
         stderr_to(dir + "/stderr.txt");
         if (log_start((dir + "/afile/logs").c_str()) != -1) return 10;
         rt_log("FATAL: no log here\n");
+        rt_log("FATAL: \r\n"); // no text: the kept one stays
         log_crash_sync();
         log_finish("test");
         return strcmp(log_last_fatal(), "no log here") == 0 && log_before_exec("x") == -1 ? 0 : 11;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: no log here\n");
+    EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: no log here\nFATAL: \r\n");
 }
 
 // A program started with its standard streams closed: the log file and the pipe must
