@@ -403,6 +403,20 @@ bool make_folders(const char *folder) {
     return stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The data root becomes the current folder after the log starts, and a restarted copy
+// opens the handed path from there: a relative path would name another file by then.
+bool absolute_path(const char *given, char *out, size_t size) {
+    int n;
+    if (given[0] == '/') {
+        n = snprintf(out, size, "%s", given);
+    } else {
+        char cwd[kPathSize];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        n = snprintf(out, size, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", given);
+    }
+    return n > 0 && (size_t)n < size;
+}
+
 // The dated session file name for the local time `t` with its suffix.
 bool dated_name(char *out, size_t size, const char *folder, time_t t, const char *suffix) {
     struct tm local;
@@ -520,6 +534,15 @@ void take_profile() {
     g_log.profile_slash_len = differs ? n : 0;
 }
 
+// A program started with stdin, stdout or stderr closed gets those numbers back from
+// open and pipe2; the log's own descriptors must stay clear of the ones it swaps.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -545,6 +568,13 @@ bool start_pipe(bool restarted) {
     if (fstat(g_log.file_fd, &log_st) != 0) return false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    fds[0] = above_standard(fds[0]);
+    fds[1] = above_standard(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+        return false;
+    }
     for (int size = kPipeBytes; size >= 64 * 1024; size /= 2)
         if (fcntl(fds[1], F_SETPIPE_SZ, size) >= 0) break;
     fflush(stdout);
@@ -649,8 +679,12 @@ void rt_log(const char *format, ...) {
         }
     }
     va_end(again);
-    // The pump keeps the fatal text while piped; otherwise nobody else would.
-    if (len >= 8 && memcmp(text, "FATAL: ", 7) == 0 && !piped()) keep_fatal(text + 7, len - 7);
+    // The pump keeps the fatal text while piped; otherwise nobody else would. The pump
+    // sees the line without its line end, so "FATAL: \n" has no text here either.
+    size_t body = len;
+    while (body && (text[body - 1] == '\n' || text[body - 1] == '\r'))
+        body--;
+    if (body >= 8 && memcmp(text, "FATAL: ", 7) == 0 && !piped()) keep_fatal(text + 7, body - 7);
     write_line(2, text, len);
     free(heap);
 }
@@ -662,18 +696,16 @@ int log_start(const char *folder) {
     time_t start = time(nullptr);
     refresh_gmt_offset(start);
     take_profile();
-    if (!folder || strlen(folder) >= kPathSize) return -1;
-    snprintf(g_log.dir, sizeof g_log.dir, "%s", folder);
+    if (!folder || (folder[0] && !absolute_path(folder, g_log.dir, sizeof g_log.dir))) return -1;
+    folder = g_log.dir;
 
     bool restarted = false;
     int fd = -1;
     const char *handed = getenv("QUILL_LOG_FILE");
     if (handed && handed[0]) {
         restarted = true;
-        if (strlen(handed) < kPathSize) {
-            snprintf(g_log.path, sizeof g_log.path, "%s", handed);
+        if (absolute_path(handed, g_log.path, sizeof g_log.path))
             fd = open(g_log.path, O_WRONLY | O_APPEND | O_CLOEXEC);
-        }
         unsetenv("QUILL_LOG_FILE");
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0) g_log.written = (uint64_t)st.st_size;
@@ -682,6 +714,7 @@ int log_start(const char *folder) {
         remove_old_sessions(folder);
         fd = create_session_file(folder, start);
     }
+    fd = above_standard(fd);
     if (fd < 0) {
         g_log.path[0] = 0;
         return -1;

@@ -3,6 +3,8 @@
 // once per process and takes stderr over, so each start runs in a child of its own.
 #include "log.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +14,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_tmp() {
-    char tmpl[] = "/tmp/quill_log_XXXXXX";
-    return std::string(mkdtemp(tmpl));
-}
-
 // The child's exit code, or -1 when it did not exit by itself.
 int in_child(const std::function<int()> &body) {
     fflush(nullptr);
@@ -40,18 +35,6 @@ int in_child(const std::function<int()> &body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 void stderr_to(const std::string &path) {
@@ -175,7 +158,8 @@ void check_whole(const std::vector<std::string> &texts, const char *where) {
 }
 
 TEST(Log, LinesOfNineThreadsStayWhole) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
     int rc = in_child([&] {
         setenv("HOME", "/home/nobody-here", 1);
         stderr_to(mirror);
@@ -209,7 +193,8 @@ TEST(Log, LinesOfNineThreadsStayWhole) {
 // ---- Names, rotation and the folder ------------------------------------------------
 
 TEST(Log, RotationKeepsTheNewestTen) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs";
     fs::create_directories(logs + "/quillrun2_1999-01-01_00-00-00.log"); // a folder: never counted
     for (int s = 0; s < 11; s++) {
         char name[64];
@@ -271,7 +256,8 @@ TEST(Log, NameSuffixesAndFoldersThatCannotBeMade) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_tmp(), logs = dir + "/" + c.folder, out = dir + "/stderr.txt";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/" + c.folder, out = dir + "/stderr.txt";
         write_file(dir + "/afile", "a plain file");
         int rc = 77;
         for (int attempt = 0; attempt < 5 && rc == 77; attempt++) {
@@ -307,8 +293,47 @@ TEST(Log, NameSuffixesAndFoldersThatCannotBeMade) {
     }
 }
 
+// The program enters its data root after the log starts, and a restarted copy opens
+// the handed path from wherever it runs: both paths must be absolute.
+TEST(Log, RelativeFolderGivesAnAbsolutePath) {
+    TempDir tmp;
+    std::string dir = tmp.path();
+    int rc = in_child([&] {
+        stderr_to(dir + "/stderr.txt");
+        if (chdir(dir.c_str()) != 0) return 9;
+        if (log_start("data/user/logs") != 0) return 10;
+        std::string path = log_path();
+        if (path.rfind(dir + "/data/user/logs/quillrun2_", 0) != 0 || log_dir() != dir + "/data/user/logs")
+            return 11;
+        if (chdir("/") != 0) return 9;
+        rt_log("[t] from another folder\n");
+        log_before_exec("test");
+        const char *env = getenv("QUILL_LOG_FILE");
+        return env && path == env ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0);
+    // A handed-over relative path is taken from the folder the copy starts in.
+    std::string name = session_files(dir + "/data/user/logs").at(0);
+    rc = in_child([&] {
+        stderr_to(dir + "/stderr2.txt");
+        if (chdir((dir + "/data").c_str()) != 0) return 9;
+        setenv("QUILL_LOG_FILE", ("user/logs/" + name).c_str(), 1);
+        if (log_start("elsewhere") != 0) return 10;
+        if (log_path() != dir + "/data/user/logs/" + name) return 11;
+        if (chdir("/") != 0) return 9;
+        log_finish("test");
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    auto texts = texts_of(read_file(dir + "/data/user/logs/" + name));
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "[t] from another folder");
+    EXPECT_EQ(texts[2], "[log] (the restarted program goes on here)");
+}
+
 TEST(Log, ListsSessionLogsNewestFirst) {
-    std::string dir = make_tmp();
+    TempDir tmp;
+    std::string dir = tmp.path();
     for (const char *n : {"quillrun2_2020-01-01_00-00-01.log", "quillrun2_2020-01-01_00-00-01_2.log",
                           "quillrun2_2022-01-01_00-00-00.log", "quill.log", "quillrun2_x.txt"})
         write_file(dir + "/" + n, "");
@@ -339,7 +364,8 @@ TEST(Log, CapKeepsOnlyErrorsAndStopsBelowTwelveMegabytes) {
     std::string filler(980, 'o');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string dir = make_tmp(), logs = dir + "/user/logs", handed = dir + "/handed.log";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/user/logs", handed = dir + "/handed.log";
         if (c.handed_size) write_file(handed, std::string(c.handed_size - 2, 'h') + "\r\n");
         int rc = in_child([&] {
             stderr_to(dir + "/stderr.txt");
@@ -402,7 +428,8 @@ TEST(Log, ProfilePathIsReplaced) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.home);
-        std::string dir = make_tmp(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
         int rc = in_child([&] {
             setenv("HOME", c.home, 1);
             stderr_to(mirror);
@@ -426,7 +453,8 @@ TEST(Log, ProfilePathIsReplaced) {
 // ---- Hand-over, crash and fatal text ---------------------------------------------------
 
 TEST(Log, RestartedCopyGoesOnInTheSameFile) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs", mirror = dir + "/mirror.txt";
     int rc = in_child([&] {
         stderr_to(mirror);
         if (log_start(logs.c_str()) != 0) return 10;
@@ -470,7 +498,8 @@ TEST(Log, RestartedCopyGoesOnInTheSameFile) {
 }
 
 TEST(Log, LastFatalTextAndTheCrashSwitch) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs";
     int rc = in_child([&] {
         setenv("HOME", "/home/gamer", 1);
         stderr_to(dir + "/stderr.txt");
@@ -500,22 +529,59 @@ TEST(Log, LastFatalTextAndTheCrashSwitch) {
 }
 
 TEST(Log, WithoutAFileTheFatalTextIsStillKept) {
-    std::string dir = make_tmp();
+    TempDir tmp;
+    std::string dir = tmp.path();
     write_file(dir + "/afile", "");
     int rc = in_child([&] {
         stderr_to(dir + "/stderr.txt");
         if (log_start((dir + "/afile/logs").c_str()) != -1) return 10;
         rt_log("FATAL: no log here\n");
+        rt_log("FATAL: \r\n"); // no text: the kept one stays
         log_crash_sync();
         log_finish("test");
         return strcmp(log_last_fatal(), "no log here") == 0 && log_before_exec("x") == -1 ? 0 : 11;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: no log here\n");
+    EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: no log here\nFATAL: \r\n");
+}
+
+// A program started with its standard streams closed: the log file and the pipe must
+// not land on descriptors 1 and 2, where the swap would close or overwrite them.
+TEST(Log, ClosedStandardStreamsAtTheStart) {
+    const std::vector<std::vector<int>> closed = {{2}, {1, 2}, {0, 1, 2}};
+    for (const auto &fds : closed) {
+        SCOPED_TRACE("closed: " + std::to_string(fds.size()));
+        TempDir tmp;
+        std::string dir = tmp.path(), logs = dir + "/user/logs";
+        int rc = in_child([&] {
+            alarm(20); // a pump reading the wrong end would hang the writers
+            for (int fd : fds)
+                close(fd);
+            if (log_start(logs.c_str()) != 0) return 10;
+            // More than the pipe holds, so that nothing but the pump can take it.
+            for (int i = 0; i < 30000; i++)
+                rt_log("[t] line %d %s\n", i, std::string(60, 'x').c_str());
+            if (fds.size() > 1) {
+                printf("[t] stdout goes into the log too\n");
+                fflush(stdout);
+            }
+            log_finish("test");
+            return log_stderr_elsewhere() ? 11 : 0;
+        });
+        ASSERT_EQ(rc, 0);
+        bool stdout_closed = fds.size() > 1; // with nowhere else to go, it joins the log
+        auto texts = texts_of(only_log(logs));
+        ASSERT_EQ(texts.size(), stdout_closed ? 30002u : 30001u);
+        EXPECT_EQ(texts[29999], "[t] line 29999 " + std::string(60, 'x'));
+        if (stdout_closed) {
+            EXPECT_EQ(texts[30000], "[t] stdout goes into the log too");
+        }
+    }
 }
 
 TEST(Log, BrokenMirrorIsDroppedAndTheFileGoesOn) {
-    std::string dir = make_tmp(), logs = dir + "/user/logs";
+    TempDir tmp;
+    std::string dir = tmp.path(), logs = dir + "/user/logs";
     int rc = in_child([&] {
         int fds[2];
         if (pipe(fds) != 0) return 9;

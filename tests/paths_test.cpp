@@ -2,7 +2,7 @@
 // deleting game files, the older-layout moves and the copies list.
 #include "paths.h"
 
-#include "temp_files.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +88,7 @@ TEST(DataRoot, ChosenFromOptionEnvironmentStartFolderOrProgram) {
         std::string root, reason;
     };
     // --prepare: no window and no message box whatever follows the data root.
-    const std::vector<std::string> prepare = {"--prepare", "--game", t.path};
+    const std::vector<std::string> prepare = {"--prepare", "--game", t.path()};
     auto with = [&](std::vector<std::string> extra) {
         extra.insert(extra.end(), prepare.begin(), prepare.end());
         return extra;
@@ -129,7 +127,7 @@ TEST(DataRoot, RootThatCannotBeWrittenEndsWithCode1AndTheText) {
         SCOPED_TRACE(root);
         for (bool headless : {true, false}) {
             std::vector<std::string> args = {"--data-root", root};
-            if (headless) args.insert(args.end(), {"--prepare", "--game", t.path});
+            if (headless) args.insert(args.end(), {"--prepare", "--game", t.path()});
             RunResult r = run(kProgram, args, t / "plain");
             EXPECT_EQ(r.code, 1);
             EXPECT_NE(r.err.find(cannot_write_text(root)), std::string::npos) << r.err;
@@ -280,7 +278,7 @@ TEST(GameFiles, FoldersThatAreTheGameFolderPass) {
         GameTree tree;
         fs::create_directory_symlink(tree.root + "/extracted", tree.t / "link_to_extracted");
         std::string folder = c.folder;
-        if (folder.rfind("@@", 0) == 0) folder = tree.t.path + folder.substr(2);
+        if (folder.rfind("@@", 0) == 0) folder = tree.t.path() + folder.substr(2);
         else if (folder.rfind("@", 0) == 0) folder = tree.root + folder.substr(1);
         EXPECT_TRUE(rt_remove_game_files(folder.c_str()));
         for (const char *name : kAppMade) EXPECT_FALSE(lexists(tree.game + "/" + name)) << name;
@@ -313,7 +311,7 @@ TEST(GameFiles, FoldersThatAreNotAGameFolderAreRefused) {
         fs::create_directories(tree.t / "links");
         fs::create_directory_symlink(tree.game, tree.t / "links/twd2");
         fs::create_directory_symlink(tree.game, tree.t / "game_link");
-        std::string folder = c.folder.rfind("@@", 0) == 0 ? tree.t.path + c.folder.substr(2) : c.folder;
+        std::string folder = c.folder.rfind("@@", 0) == 0 ? tree.t.path() + c.folder.substr(2) : c.folder;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(rt_remove_game_files(folder.c_str()));
         EXPECT_FALSE(rt_remove_game_file(folder.c_str(), "exefs"));

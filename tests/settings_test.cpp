@@ -2,7 +2,7 @@
 // writer-to-reader round trips, the log lines, and the language from the locales.
 #include "settings.h"
 
-#include "temp_files.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -261,8 +259,8 @@ TEST(SettingsWriter, RenderingIntoAFullBufferEndsAtALine) {
 
 TEST(SettingsFile, LoadsOnceSavesAtomicallyAndLogsChanges) {
     TempDir t;
-    std::string path = t.path + "/quill.ini";
-    std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" "aspect = original\r\nvolume = 0.5\r\nbind_pad_jump = a\r\n";
+    std::string path = t.path() + "/quill.ini";
+    write_file(path, "\xEF\xBB\xBF" "aspect = original\r\nvolume = 0.5\r\nbind_pad_jump = a\r\n");
     setenv("VXRECOMP_SETTINGS", path.c_str(), 1);
     settings_reset();
     testing::internal::CaptureStderr();
@@ -277,7 +275,7 @@ TEST(SettingsFile, LoadsOnceSavesAtomicallyAndLogsChanges) {
     EXPECT_NE(log.find(", volume 0.50, "), std::string::npos) << log;
     EXPECT_EQ(log.find("wiimote_mid"), std::string::npos) << log;
 
-    std::ofstream(path, std::ios::binary) << "aspect = 16:10\n";
+    write_file(path, "aspect = 16:10\n");
     settings_load();
     EXPECT_EQ(g_settings.aspect, 1); // read once per process
 
@@ -299,12 +297,12 @@ TEST(SettingsFile, LoadsOnceSavesAtomicallyAndLogsChanges) {
     settings_save();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[settings] changed: mods_order a|b -> default\n");
     int files = 0;
-    for (const auto &e : fs::directory_iterator(t.path)) files += e.path().filename() == "quill.ini" ? 1 : 100;
+    for (const auto &e : fs::directory_iterator(t.path())) files += e.path().filename() == "quill.ini" ? 1 : 100;
     EXPECT_EQ(files, 1); // no temporary file left beside it
 
     // An unwritable file: logged, the old file and the settings stay.
     std::string before = read_file(path);
-    std::string missing = t.path + "/no/such/folder/quill.ini";
+    std::string missing = t.path() + "/no/such/folder/quill.ini";
     setenv("VXRECOMP_SETTINGS", missing.c_str(), 1);
     g_settings.volume = 0.75f;
     testing::internal::CaptureStderr();
