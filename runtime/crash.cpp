@@ -24,6 +24,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,11 +41,14 @@ constexpr uint64_t kImageNameSpan = 0x10000000; // pc within 256 MiB past the pr
 char s_fault_text[400];
 std::atomic<pthread_t> s_reporter; // the thread writing a report
 std::atomic<bool> s_reporting;
+std::atomic<bool> s_at_notice; // the report is written; the notice may wait for the user
 std::atomic<bool> s_crash_tested;
 
 uint64_t s_watch_page;
 char s_watch_texts[kMaxWatchTexts][48];
 int s_watch_count;
+// Taken in the fault handler of whichever thread touched the page: a spin, not a mutex.
+std::atomic_flag s_watch_lock = ATOMIC_FLAG_INIT;
 
 std::mutex s_cvt_lock;
 uint64_t s_cvt_sites[kMaxCvtSites];
@@ -58,7 +62,8 @@ int s_cvt_count;
 }
 
 // Only one thread reports. A fault of the reporting thread itself ends the process
-// at once; another thread waits a while for the report to finish, then ends it too.
+// at once; another thread waits a while for the report to finish, then ends it too,
+// but never takes the fatal notice away from a user who is reading it.
 void enter_report() {
     pthread_t self = pthread_self();
     if (!s_reporting.exchange(true)) {
@@ -71,7 +76,7 @@ void enter_report() {
         (void)n;
         die();
     }
-    for (int i = 0; i < 100; i++) usleep(50000);
+    for (int i = 0; i < 100 || s_at_notice.load(); i++) usleep(50000);
     die();
 }
 
@@ -106,6 +111,14 @@ bool guest_readable(uint64_t address, uint64_t length) {
     return address >= GUEST_WINDOW_LO && address + length <= GUEST_WINDOW_HI && plat_is_committed(address, length);
 }
 
+// Through the kernel: a committed page that the guest or the watch made inaccessible
+// gives an error here instead of a second fault in the middle of the report.
+bool read_guest(uint64_t address, void *out, size_t length) {
+    struct iovec local = {out, length};
+    struct iovec remote = {reinterpret_cast<void *>(address), length};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length;
+}
+
 void print_guest(const GuestCpu *cpu) {
     rt_log("guest: sp=%llx lr=%llx\n", (unsigned long long)cpu->sp, (unsigned long long)cpu->x[30]);
     for (int r = 0; r < 32; r += 4) {
@@ -119,9 +132,10 @@ void print_guest(const GuestCpu *cpu) {
     rt_log("guest stack:\n  lr %llx %s+%llx\n", (unsigned long long)cpu->x[30], name, (unsigned long long)offset);
     uint64_t frame = cpu->x[29];
     for (int n = 0; n < kMaxGuestFrames; n++) {
-        if (frame % 8 || frame < GUEST_WINDOW_LO || frame + 16 > GUEST_WINDOW_HI || !guest_readable(frame, 16))
+        uint64_t words[2];
+        if (frame % 8 || frame < GUEST_WINDOW_LO || frame + 16 > GUEST_WINDOW_HI || !guest_readable(frame, 16) ||
+            !read_guest(frame, words, sizeof words))
             break;
-        const uint64_t *words = reinterpret_cast<const uint64_t *>(frame);
         uint64_t ret = words[1], next = words[0];
         name = name_guest(ret, &offset);
         rt_log("  #%-2d %llx %s+%llx\n", n, (unsigned long long)ret, name, (unsigned long long)offset);
@@ -130,10 +144,8 @@ void print_guest(const GuestCpu *cpu) {
     }
 }
 
-} // namespace
-
-void rt_fatal_trace(void) {
-    enter_report();
+// The fatal report proper, on the thread that holds the report.
+[[noreturn]] void fatal_report() {
     log_crash_sync();
     rt_log("host backtrace (guest functions are f_<addr>):\n");
     plat_print_backtrace();
@@ -144,11 +156,19 @@ void rt_fatal_trace(void) {
     const char *cause = s_fault_text[0] ? s_fault_text : log_last_fatal();
     if (cause && cause[0]) rt_log("[crash] Quillrun2 stopped because of: %s\n", cause);
     uint64_t before = plat_now_ns();
+    s_at_notice.store(true);
     plat_fatal_notice();
     // Someone read the message box: the cause should still be the log's last line.
     if (plat_now_ns() - before > 500000000ull && cause && cause[0])
         rt_log("[crash] Quillrun2 stopped because of: %s\n", cause);
     die();
+}
+
+} // namespace
+
+void rt_fatal_trace(void) {
+    enter_report();
+    fatal_report();
 }
 
 void rt_fault_report(const char *description, uint64_t address, uint64_t pc, uint64_t lr) {
@@ -169,9 +189,9 @@ void rt_fault_report(const char *description, uint64_t address, uint64_t pc, uin
         rt_log("    guest memory: %s%s\n", memory,
                phys > 0 ? ", physical memory mapped there" : phys == 0 ? ", no physical memory mapped there" : "");
     }
-    // The report proper: the fault is over, so it runs like any fatal error.
-    s_reporting.store(false);
-    rt_fatal_trace();
+    // The rest is the fatal report, still held by this thread: another thread's
+    // report must not start in between.
+    fatal_report();
 }
 
 void rt_udf(GuestCpu *, uint64_t guest_address) {
@@ -196,7 +216,7 @@ void watch_arm(void) {
         bool spin = getenv("VXRECOMP_WATCH_SPIN") != nullptr;
         for (;;) {
             plat_protect(s_watch_page, kWatchPage, 0);
-            if (!spin) usleep(1000); // whole milliseconds: a yield more than a wait
+            if (!spin) usleep(100);
         }
     }).detach();
 }
@@ -208,12 +228,14 @@ bool rt_fault_watch(uint64_t address, uint64_t pc) {
         const char *name = name_host(pc, &offset, false);
         char text[48];
         snprintf(text, sizeof text, "%.36s+%llx", name, (unsigned long long)(address - g_watch_lo));
+        while (s_watch_lock.test_and_set(std::memory_order_acquire)) {
+        }
         bool known = false;
         for (int i = 0; i < s_watch_count && !known; i++) known = strcmp(s_watch_texts[i], text) == 0;
-        if (!known && s_watch_count < kMaxWatchTexts) {
-            memcpy(s_watch_texts[s_watch_count++], text, sizeof text);
-            rt_log("[watch] +%#llx by %s\n", (unsigned long long)(address - g_watch_lo), name);
-        }
+        bool record = !known && s_watch_count < kMaxWatchTexts;
+        if (record) memcpy(s_watch_texts[s_watch_count++], text, sizeof text);
+        s_watch_lock.clear(std::memory_order_release);
+        if (record) rt_log("[watch] +%#llx by %s\n", (unsigned long long)(address - g_watch_lo), name);
     }
     plat_protect(s_watch_page, kWatchPage, 2);
     return true;

@@ -18,6 +18,11 @@ constexpr uint32_t kSessionType = 3;
 constexpr uint32_t kSfci = 0x49434653;
 constexpr int kDomainSlots = 256;
 constexpr uint32_t kBadHandle = 0xE401;
+constexpr uint32_t kBadPointer = 0xE601;
+
+// Clones of one domain session share its table and may be used by different guest
+// threads at once: a slot is chosen and filled, or emptied, under this lock.
+std::mutex s_domain_lock;
 
 const ServiceImpl *find_row(const char *name) {
     for (const ServiceImpl *row = __start_quill_services; row < __stop_quill_services; row++)
@@ -41,12 +46,27 @@ uint32_t new_session(ServiceObject *object, ServiceObject **domain) {
     session->header.type = kSessionType;
     session->service = object;
     session->domain = domain;
-    object->refs++;
+    __atomic_fetch_add(&object->refs, 1, __ATOMIC_RELAXED);
     return kernel_new_handle(&session->header);
 }
 
+// A returned object becomes a session whose handle the reply moves to the guest.
+void give_session(IpcResponse *rsp, ServiceObject *object) {
+    if (rsp->move_count >= IPC_MAX) {
+        rt_log("[ipc] more than %d handles in one reply: %s gets no session\n", IPC_MAX, object->name);
+        return;
+    }
+    rsp->move_handles[rsp->move_count++] = new_session(object, nullptr);
+}
+
+// The close callback runs once, on the thread whose close took the count to 0.
 void release(ServiceObject *object) {
-    if (object && object->refs > 0 && --object->refs == 0 && object->on_close) object->on_close(object);
+    if (!object) return;
+    int32_t refs = __atomic_load_n(&object->refs, __ATOMIC_RELAXED);
+    do {
+        if (refs <= 0) return;
+    } while (!__atomic_compare_exchange_n(&object->refs, &refs, refs - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+    if (refs == 1 && object->on_close) object->on_close(object);
 }
 
 // VXRECOMP_LOG_IPC: the first three times each (object, first 24 bytes) pair is seen.
@@ -64,15 +84,17 @@ void log_request(const char *name, uint32_t handle, const uint32_t *m) {
     if (!on) return;
     std::lock_guard<std::mutex> hold(s_logged_lock);
     LoggedPair *pair = nullptr;
+    // By the name's text: every object of one interface has its own copy of the name.
     for (int i = 0; i < s_logged_count && !pair; i++)
-        if (s_logged[i].name == name && memcmp(s_logged[i].head, m, 24) == 0) pair = &s_logged[i];
+        if (strcmp(s_logged[i].name, name) == 0 && memcmp(s_logged[i].head, m, 24) == 0) pair = &s_logged[i];
     if (!pair) {
         if (s_logged_count == 512) return;
         pair = &s_logged[s_logged_count++];
         pair->name = name;
         memcpy(pair->head, m, 24);
     }
-    if (pair->seen++ >= 3) return;
+    if (pair->seen >= 3) return;
+    pair->seen++;
     rt_log("[ipc] -> %s (handle %x) %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", name, handle, m[0], m[1],
            m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]);
 }
@@ -117,6 +139,7 @@ ServiceObject *service_new(const char *name, ServiceHandler handler, void *user)
 }
 
 int ipc_return_object(IpcResponse *rsp, ServiceObject *object) {
+    if (!object) return -1;
     if (rsp->object_count >= IPC_MAX) {
         rt_log("[ipc] more than %d objects in one reply: %s dropped\n", IPC_MAX, object ? object->name : "?");
         return -1;
@@ -154,6 +177,11 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
         return kBadHandle;
     }
     auto *session = reinterpret_cast<KernelSession *>(header);
+    // SendSyncRequestWithUserBuffer hands over the guest's own pointer.
+    if (!kernel_guest_range(cpu->tpidrro, IPC_MESSAGE_BYTES)) {
+        rt_log("[ipc] message buffer %llx lies outside guest memory\n", (unsigned long long)cpu->tpidrro);
+        return kBadPointer;
+    }
     uint32_t *m = reinterpret_cast<uint32_t *>(cpu->tpidrro);
     IpcRequest req{};
     IpcResponse rsp{};
@@ -177,8 +205,7 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
         req.raw_in = raw;
         req.raw_in_size = layout.raw_words * 4;
         serve(session->service, &req, &rsp);
-        for (int i = 0; i < rsp.object_count; i++)
-            if (rsp.move_count < IPC_MAX) rsp.move_handles[rsp.move_count++] = new_session(rsp.objects[i], nullptr);
+        for (int i = 0; i < rsp.object_count; i++) give_session(&rsp, rsp.objects[i]);
         ipc_write_reply(m, IPC_REPLY_TIPC, type, &rsp, nullptr, 0);
         return 0;
     }
@@ -203,7 +230,10 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
                     abort();
                 }
             }
-            session->domain[1] = session->service;
+            {
+                std::lock_guard<std::mutex> hold(s_domain_lock);
+                session->domain[1] = session->service;
+            }
             rsp.raw_out_size = 4;
             rsp.raw_out[0] = 1;
             break;
@@ -243,8 +273,12 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
         if (command == 2) {
             uint32_t id = req.domain_object_id;
             if (id < (uint32_t)kDomainSlots) {
-                ServiceObject *closed = session->domain[id];
-                session->domain[id] = nullptr;
+                ServiceObject *closed;
+                {
+                    std::lock_guard<std::mutex> hold(s_domain_lock);
+                    closed = session->domain[id];
+                    session->domain[id] = nullptr;
+                }
                 release(closed);
             }
             ipc_write_reply(m, IPC_REPLY_DOMAIN, type, &rsp, nullptr, 0);
@@ -269,7 +303,10 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
 
     if (domain) {
         uint32_t id = req.domain_object_id;
-        object = id < (uint32_t)kDomainSlots ? session->domain[id] : nullptr;
+        {
+            std::lock_guard<std::mutex> hold(s_domain_lock);
+            object = id < (uint32_t)kDomainSlots ? session->domain[id] : nullptr;
+        }
         if (!object) {
             rt_log("[ipc] domain object %u missing\n", id);
             return kBadHandle;
@@ -283,17 +320,22 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
     for (int i = 0; i < rsp.object_count; i++) {
         ServiceObject *given = rsp.objects[i];
         if (!domain) {
-            if (rsp.move_count < IPC_MAX) rsp.move_handles[rsp.move_count++] = new_session(given, nullptr);
+            give_session(&rsp, given);
             continue;
         }
         int slot = 1;
-        while (slot < kDomainSlots && session->domain[slot]) slot++;
+        {
+            std::lock_guard<std::mutex> hold(s_domain_lock);
+            while (slot < kDomainSlots && session->domain[slot]) slot++;
+            if (slot < kDomainSlots) {
+                session->domain[slot] = given;
+                __atomic_fetch_add(&given->refs, 1, __ATOMIC_RELAXED);
+            }
+        }
         if (slot == kDomainSlots) {
             rt_log("[ipc] domain of %s is full: %s gets no id\n", session->service->name, given->name);
             continue;
         }
-        session->domain[slot] = given;
-        given->refs++;
         new_ids[nids++] = (uint32_t)slot;
     }
     ipc_write_reply(m, domain ? IPC_REPLY_DOMAIN : IPC_REPLY_CMIF, type, &rsp, new_ids, nids);

@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -84,6 +87,38 @@ TEST_F(CrashDeath, ReportsEndByAbort) {
     }
 }
 
+size_t count(const std::string &text, const char *what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Several threads fault at once: one report, whole, and the process ends by abort.
+TEST_F(CrashDeath, ThreadsFaultingTogetherGiveOneReport) {
+    auto crash = [] {
+        reserve_window();
+        static std::atomic<int> ready;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; i++)
+            threads.emplace_back([] {
+                crash_handler_install();
+                ready++;
+                while (ready.load() < 4) {
+                }
+                *(volatile int *)nullptr = 1;
+            });
+        for (auto &t : threads) t.join();
+    };
+    struct OneReport : testing::MatcherInterface<const std::string &> {
+        bool MatchAndExplain(const std::string &err, testing::MatchResultListener *) const override {
+            return count(err, "*** SIGSEGV") == 1 && count(err, "host backtrace") == 1 &&
+                   count(err, "[crash] Quillrun2 stopped because of: SIGSEGV") == 1;
+        }
+        void DescribeTo(std::ostream *os) const override { *os << "one whole fault report"; }
+    };
+    EXPECT_EXIT(crash(), testing::KilledBySignal(SIGABRT), testing::Matcher<const std::string &>(new OneReport));
+}
+
 TEST_F(CrashDeath, CrashTestSwitchOffDoesNothing) {
     unsetenv("VXRECOMP_CRASH_TEST");
     rt_crash_test();
@@ -112,6 +147,34 @@ TEST(Watch, NamesEachAccessorOnceAndLetsTheAccessComplete) {
     EXPECT_EQ(err.find("[watch] +0x40 by ", first + 1), std::string::npos) << "reported twice: " << err;
     // Outside the watched page the watch does not answer.
     EXPECT_FALSE(rt_fault_watch(page + 0x4000, 0));
+}
+
+// Touches each word of [first, first + 4 * n) with a step of `step` words, a few
+// times, with pauses long enough for the watch thread to close the page again.
+void touch_words(uint64_t first, int n, int step) {
+    for (int round = 0; round < 4; round++)
+        for (int k = 0; k < n; k++) {
+            *reinterpret_cast<volatile uint32_t *>(first + 4ull * step * k) = (uint32_t)k;
+            usleep(300);
+        }
+}
+
+// At most 160 accessor texts are recorded, also when two threads record at once;
+// the accesses beyond them still complete.
+TEST(Watch, KeepsAtMost160TextsFromAnyNumberOfThreads) {
+    reserve_window();
+    const uint64_t page = GUEST_HEAP_BASE + 0x200000;
+    ASSERT_TRUE(plat_commit(page, 0x4000));
+    g_watch_lo = page;
+    g_watch_hi = page + 0x4000;
+    testing::internal::CaptureStderr();
+    watch_arm();
+    std::thread a([&] { touch_words(page, 150, 2); }), b([&] { touch_words(page + 4, 150, 2); });
+    a.join();
+    b.join();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(err, "[watch] +"), 160u) << err;
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(page + 4 + 8 * 149), 149u);
 }
 
 // One call site, however often it runs.
@@ -160,6 +223,7 @@ void crash_in_guest(GuestCpu *cpu) {
     rt_brk(cpu, 7, 0x7640001230);
 }
 
+// frame 2: a committed page that the guest made inaccessible.
 void crash_on_a_guest_thread(uint64_t frame, uint64_t frames) {
     kt::window();
     kernel_init();
@@ -167,6 +231,10 @@ void crash_on_a_guest_thread(uint64_t frame, uint64_t frames) {
     s_frames_n = frames;
     if (frames) {
         s_frame = kt::scratch(32 * (frames + 1));
+    }
+    if (frame == 2) {
+        s_frame = kt::scratch(0x1000);
+        plat_protect(s_frame, 0x1000, 0);
     }
     kt::spawn(crash_in_guest, 0);
     for (;;) pause();
@@ -186,6 +254,8 @@ TEST_F(CrashDeath, GuestThreadsReportRegistersAndTheirFrameChain) {
          "of: brk #7 at 7640001230"},
         {"x29 is 0", 0, 0, "guest stack:\n  lr 7640001234 [^\n]*\n\\[crash\\] playing"},
         {"40 frames print as 32", 1, 40, "  #0  7640002000 .*  #31 764000201f [^\n]*\n\\[crash\\] playing"},
+        {"x29 on an inaccessible page: the report still completes", 2, 0,
+         "guest stack:\n  lr 7640001234 [^\n]*\n\\[crash\\] playing.*\\[crash\\] Quillrun2 stopped because of: brk #7"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

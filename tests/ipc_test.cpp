@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -337,6 +340,83 @@ TEST_F(Ipc, DomainsGiveObjectIds) {
     r.payload = "clon";
     EXPECT_EQ(send(r, cloned.moves[0]), 0u);
     EXPECT_EQ(read_reply(m, true, 4 + 16).raw.substr(0, 4), "clon");
+}
+
+// The SDK clones a domain session so that several threads can send on it at once;
+// the clones share one table of object ids.
+TEST_F(Ipc, ClonesOfADomainOnTwoThreadsNeverShareAnId) {
+    uint32_t svc = get_service("test:svc");
+    Request control;
+    control.type = 5;
+    control.command = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send(control, svc), 0u);
+    control.command = 2;
+    EXPECT_EQ(send(control, svc), 0u);
+    testing::internal::GetCapturedStderr();
+    Reply cloned = read_reply(m, false, 0);
+    ASSERT_EQ(cloned.moves.size(), 1u);
+
+    constexpr int kEach = 100;
+    std::vector<uint32_t> ids[2];
+    auto run = [&](int which, uint32_t handle) {
+        GuestCpu own{};
+        own.tpidrro = buffers + 0x1000 + 0x200 * (uint64_t)which;
+        auto *mine = reinterpret_cast<uint32_t *>(own.tpidrro);
+        Request give;
+        give.domain = true;
+        give.object_id = 1;
+        give.command = 1;
+        for (int i = 0; i < kEach; i++) {
+            give.write(mine);
+            if (ipc_handle_request(&own, handle) != 0) return;
+            Reply given = read_reply(mine, true, 0);
+            if (given.ids.size() == 1) ids[which].push_back(given.ids[0]);
+        }
+    };
+    std::thread a(run, 0, svc), b(run, 1, cloned.moves[0]);
+    a.join();
+    b.join();
+    ASSERT_EQ(ids[0].size(), (size_t)kEach);
+    ASSERT_EQ(ids[1].size(), (size_t)kEach);
+    std::set<uint32_t> all(ids[0].begin(), ids[0].end());
+    all.insert(ids[1].begin(), ids[1].end());
+    EXPECT_EQ(all.size(), 2u * kEach);
+}
+
+TEST_F(Ipc, AMessageBufferOutsideGuestMemoryIsRefused) {
+    uint32_t svc = get_service("test:svc");
+    GuestCpu outside{};
+    std::vector<uint32_t> host(64, 0x12345678);
+    outside.tpidrro = reinterpret_cast<uint64_t>(host.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ipc_handle_request(&outside, svc), 0xE601u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[ipc] message buffer "), std::string::npos);
+    EXPECT_EQ(host[0], 0x12345678u);
+    outside.tpidrro = GUEST_WINDOW_HI - 0x80; // the last 0x80 bytes: the message would run past the window
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ipc_handle_request(&outside, svc), 0xE601u);
+    testing::internal::GetCapturedStderr();
+}
+
+// VXRECOMP_LOG_IPC: three lines per interface name and message head, however many
+// objects of that name there are.
+TEST_F(Ipc, LoggedRequestsAreCountedByName) {
+    setenv("VXRECOMP_LOG_IPC", "1", 1);
+    uint32_t a = get_service("test:svc"), b = get_service("test:svc");
+    Request echo;
+    echo.payload = "same";
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(send(echo, a), 0u);
+        EXPECT_EQ(send(echo, b), 0u);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = err.find("[ipc] -> test:svc (handle "); at != std::string::npos;
+         at = err.find("[ipc] -> test:svc (handle ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 3u) << err;
 }
 
 TEST_F(Ipc, TipcAndPointerBufferSize) {
