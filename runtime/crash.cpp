@@ -257,7 +257,9 @@ void rt_cvt_note(double value) {
 
 void crash_handler_install(void) { plat_crash_handler_install(); }
 
-void rt_crash_test(void) {
+// The read through a null pointer is the point: the undefined-behaviour checker
+// must let it reach the fault handler.
+__attribute__((no_sanitize("undefined"))) void rt_crash_test(void) {
     if (!getenv("VXRECOMP_CRASH_TEST") || s_crash_tested.exchange(true)) return;
     const char *volatile nothing = nullptr;
     rt_log("[test] crashing on purpose (VXRECOMP_CRASH_TEST): %zu\n", strlen(nothing));

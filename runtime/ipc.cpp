@@ -1,6 +1,7 @@
 // Sessions, domains, the registration table of services and the service manager.
 #include "ipc.h"
 
+#include "crash.h"
 #include "kernel.h"
 #include "log.h"
 
@@ -40,8 +41,8 @@ char *copy_text(const char *text) {
 uint32_t new_session(ServiceObject *object, ServiceObject **domain) {
     auto *session = static_cast<KernelSession *>(calloc(1, sizeof(KernelSession))); // never freed
     if (!session) {
-        fprintf(stderr, "FATAL: out of memory for a session\n");
-        abort();
+        rt_log("FATAL: out of memory for a session\n");
+        rt_fatal_trace();
     }
     session->header.type = kSessionType;
     session->service = object;
@@ -129,8 +130,8 @@ SERVICE_IMPL("sm:", sm_handler);
 ServiceObject *service_new(const char *name, ServiceHandler handler, void *user) {
     auto *object = static_cast<ServiceObject *>(calloc(1, sizeof(ServiceObject))); // never freed
     if (!object) {
-        fprintf(stderr, "FATAL: out of memory for a service object\n");
-        abort();
+        rt_log("FATAL: out of memory for a service object\n");
+        rt_fatal_trace();
     }
     object->name = copy_text(name ? name : "?");
     object->handler = handler;
@@ -226,8 +227,8 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
             if (!session->domain) {
                 session->domain = static_cast<ServiceObject **>(calloc(kDomainSlots, sizeof(ServiceObject *)));
                 if (!session->domain) {
-                    fprintf(stderr, "FATAL: out of memory for a domain\n");
-                    abort();
+                    rt_log("FATAL: out of memory for a domain\n");
+                    rt_fatal_trace();
                 }
             }
             {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test, with a virtual display and no sound device,
 # so that window and sound tests run as they are. Then the same tests in a
-# ThreadSanitizer build, and every fuzz target for a fixed number of inputs under
-# AddressSanitizer.
+# ThreadSanitizer and an UndefinedBehaviorSanitizer build, and every fuzz target for
+# a fixed number of inputs under AddressSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,6 +30,10 @@ echo "== tests under ThreadSanitizer"
 scripts/setup.sh build-tsan -DQUILL_TSAN=ON >/dev/null
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 | tee "$work/tsan.log"
 
+echo "== tests under UndefinedBehaviorSanitizer"
+scripts/setup.sh build-ubsan -DQUILL_UBSAN=ON >/dev/null
+ctest --test-dir build-ubsan --output-on-failure -j "$jobs" --timeout 600 | tee "$work/ubsan.log"
+
 echo "== fuzz targets under AddressSanitizer"
 fuzzers=$(cd fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|\.cpp$||')
 cmake -S . -B build-fuzz -G Ninja -DQUILL_FUZZ=ON -DQUILL_ASAN=ON -DQUILL_WERROR=ON \
@@ -43,5 +47,6 @@ for f in $fuzzers; do
   echo "fuzz: $f: $(grep -o 'Done [0-9]* runs' "$work/$f.log" || echo ran)"
 done
 
-total=$(($(counted "$work/tests.log") + $(counted "$work/tsan.log") + $(echo "$fuzzers" | wc -w)))
+total=$(($(counted "$work/tests.log") + $(counted "$work/tsan.log") + $(counted "$work/ubsan.log") +
+  $(echo "$fuzzers" | wc -w)))
 echo "summary: $total passed, 0 failed"

@@ -17,6 +17,11 @@
 
 namespace {
 
+// A store the test means to fault; the undefined-behaviour checker lets it through.
+__attribute__((no_sanitize("undefined"), noinline)) void store_at(uint64_t address) {
+    *reinterpret_cast<volatile int *>(address) = 1;
+}
+
 void reserve_window() {
     static bool reserved = plat_reserve_guest(GUEST_WINDOW_LO, GUEST_WINDOW_HI);
     ASSERT_TRUE(reserved);
@@ -40,7 +45,7 @@ TEST_F(CrashDeath, ReportsEndByAbort) {
         {"host null dereference",
          [] {
              reserve_window();
-             *(volatile int *)nullptr = 1;
+             store_at(0);
          },
          "\\*\\*\\* SIGSEGV \\(code 1\\) accessing 0\n    host pc [0-9a-f]+ \\(.*\\)\n    host lr [0-9a-f]+ \\(.*\\)\n"
          "host backtrace \\(guest functions are f_<addr>\\):\n.*"
@@ -48,7 +53,7 @@ TEST_F(CrashDeath, ReportsEndByAbort) {
         {"access outside the window",
          [] {
              reserve_window();
-             *(volatile int *)(GUEST_WINDOW_HI + 0x1000) = 1;
+             store_at(GUEST_WINDOW_HI + 0x1000);
          },
          "\\*\\*\\* SIGSEGV \\(code 1\\) accessing 0x7740001000\n"},
         {"undefined instruction",
@@ -77,7 +82,7 @@ TEST_F(CrashDeath, ReportsEndByAbort) {
              reserve_window();
              // A watched page is restricted: with no watch armed, its fault is unresolved.
              plat_protect(GUEST_HEAP_BASE, 0x1000, 0);
-             *(volatile int *)GUEST_HEAP_BASE = 1;
+             store_at(GUEST_HEAP_BASE);
          },
          "\\*\\*\\* SIGSEGV \\(code 2\\) accessing 0x7240000000\n.*    guest memory: committed, protection "},
     };
@@ -105,7 +110,7 @@ TEST_F(CrashDeath, ThreadsFaultingTogetherGiveOneReport) {
                 ready++;
                 while (ready.load() < 4) {
                 }
-                *(volatile int *)nullptr = 1;
+                store_at(0);
             });
         for (auto &t : threads) t.join();
     };
