@@ -2,12 +2,16 @@
 // the memory watch and conversion notes, which do not end the process.
 #include "crash.h"
 
+#include "kernel_fixture.h"
 #include "layout.h"
 #include "plat.h"
+#include "run_program.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,11 +96,6 @@ TEST_F(CrashDeath, ReportsEndByAbort) {
     }
 }
 
-size_t count(const std::string &text, const char *what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
 
 // Several threads fault at once: one report, whole, and the process ends by abort.
 TEST_F(CrashDeath, ThreadsFaultingTogetherGiveOneReport) {
@@ -116,8 +115,8 @@ TEST_F(CrashDeath, ThreadsFaultingTogetherGiveOneReport) {
     };
     struct OneReport : testing::MatcherInterface<const std::string &> {
         bool MatchAndExplain(const std::string &err, testing::MatchResultListener *) const override {
-            return count(err, "*** SIGSEGV") == 1 && count(err, "host backtrace") == 1 &&
-                   count(err, "[crash] Quillrun2 stopped because of: SIGSEGV") == 1;
+            return count_of(err, "*** SIGSEGV") == 1 && count_of(err, "host backtrace") == 1 &&
+                   count_of(err, "[crash] Quillrun2 stopped because of: SIGSEGV") == 1;
         }
         void DescribeTo(std::ostream *os) const override { *os << "one whole fault report"; }
     };
@@ -178,7 +177,7 @@ TEST(Watch, KeepsAtMost160TextsFromAnyNumberOfThreads) {
     a.join();
     b.join();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(err, "[watch] +"), 160u) << err;
+    EXPECT_EQ(count_of(err, "[watch] +"), 160) << err;
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(page + 4 + 8 * 149), 149u);
 }
 
@@ -193,9 +192,7 @@ TEST(CvtNote, EachSiteOnce) {
     for (int i = 0; i < 3; i++) convert_here(2.5);
     rt_cvt_note(7.0); // another site
     std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("[cvt] "); at != std::string::npos; at = err.find("[cvt] ", at + 1)) lines++;
-    EXPECT_EQ(lines, 2u) << err;
+    EXPECT_EQ(count_of(err, "[cvt] "), 2) << err;
     EXPECT_NE(err.find(" made 2.5 whole\n"), std::string::npos);
     EXPECT_NE(err.find(" made 7 whole\n"), std::string::npos);
 }
@@ -203,12 +200,6 @@ TEST(CvtNote, EachSiteOnce) {
 } // namespace
 
 // ---- Reports from a guest thread ------------------------------------------------
-
-#include "kernel_fixture.h"
-#include "run_program.h"
-#include "temp_dir.h"
-
-#include <filesystem>
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "kernel.h"
 #include "layout.h"
 #include "plat.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -412,11 +413,7 @@ TEST_F(Ipc, LoggedRequestsAreCountedByName) {
         EXPECT_EQ(send(echo, b), 0u);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("[ipc] -> test:svc (handle "); at != std::string::npos;
-         at = err.find("[ipc] -> test:svc (handle ", at + 1))
-        lines++;
-    EXPECT_EQ(lines, 3u) << err;
+    EXPECT_EQ(count_of(err, "[ipc] -> test:svc (handle "), 3) << err;
 }
 
 TEST_F(Ipc, TipcAndPointerBufferSize) {

@@ -6,6 +6,7 @@
 #include "layout.h"
 #include "loader.h"
 #include "plat.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -170,11 +171,7 @@ TEST(LoaderDemo, ImportsReachHostStubs) {
         EXPECT_EQ(cpu.x[0], 0u);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t at = err.find("[hle] UNIMPLEMENTED demo_unimplemented_fn (x0=7 "); at != std::string::npos;
-         at = err.find("[hle] UNIMPLEMENTED demo_unimplemented_fn", at + 1))
-        lines++;
-    EXPECT_EQ(lines, 3u) << err;
+    EXPECT_EQ(count_of(err, "[hle] UNIMPLEMENTED demo_unimplemented_fn (x0=7 "), 3) << err;
 }
 
 TEST(LoaderDemo, SymbolLookups) {

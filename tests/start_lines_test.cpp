@@ -36,12 +36,6 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-int count_of(const std::string &text, const std::string &part) {
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
 
 TEST(StartTexts, OsReleaseName) {
     struct Case {

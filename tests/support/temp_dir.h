@@ -20,3 +20,6 @@ class TempDir {
 // Writes `bytes` to `path`, creating missing folders; reads a whole file ("" if none).
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
+
+// How often `part` occurs in `text` (overlapping occurrences count).
+int count_of(const std::string &text, const std::string &part);
