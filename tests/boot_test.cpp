@@ -144,3 +144,36 @@ TEST(Boot, PlayWithoutAGameRemovesTheMarkerAndShowsTheStartScreen) {
 }
 
 } // namespace
+
+namespace {
+
+// Whether the game is entered at once, for a game that is set up.
+TEST(Boot, StraightInOrTheStartScreen) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, env;
+        bool straight_in;
+    } cases[] = {
+        {"--play", {"--play"}, {}, true},
+        {"--play=twd2", {"--play=twd2"}, {}, true},
+        {"no option", {}, {}, false},
+        {"VXRECOMP_NO_LAUNCHER", {}, {"VXRECOMP_NO_LAUNCHER=1"}, true},
+        {"VXRECOMP_START_SCREEN beats --play", {"--play"}, {"VXRECOMP_START_SCREEN=1"}, false},
+    };
+    for (const Case &c : cases) {
+        TempDir root;
+        std::filesystem::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted",
+                              std::filesystem::copy_options::recursive);
+        std::vector<std::string> argv = {program_path(), "--data-root", root.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = c.env;
+        env.push_back("DISPLAY");
+        ProgramRun run = run_program(argv, env);
+        EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find("[boot] the game code\n") != std::string::npos, c.straight_in) << c.name << run.err;
+        EXPECT_EQ(run.err.find("[start] started at the start screen") != std::string::npos, !c.straight_in)
+            << c.name << run.err;
+    }
+}
+
+} // namespace

@@ -268,8 +268,9 @@ TEST(Gamelib, ProgramLoadsTheDemoFromTheGameFolder) {
             fs::copy_file(QUILL_BINARY_DIR "/demo/quillgame.dll", game + "/quillgame.dll");
             fs::copy_file(QUILL_BINARY_DIR "/demo/quillgame.dll.id", game + "/quillgame.dll.id");
         }
-        ProgramRun run = run_program({program_path(), "--play", game},
-                                     {"DISPLAY", "VXRECOMP_GAME_LIB", "VXRECOMP_CPU_LEVEL",
+        // Straight in without --play: no game-ready test sends it to the start screen.
+        ProgramRun run = run_program({program_path(), game},
+                                     {"DISPLAY", "VXRECOMP_GAME_LIB", "VXRECOMP_CPU_LEVEL", "VXRECOMP_NO_LAUNCHER=1",
                                       "VXRECOMP_DATA_ROOT=" + temp.path()},
                                      temp.path());
         std::string out = run.out + run.err;

@@ -1,4 +1,5 @@
 // Until the front end and the window exist.
+#include "gamelib.h"
 #include "ui/prime.h"
 #include "vk/window.h"
 
@@ -21,7 +22,7 @@ bool prime_game_ready(const char *folder) {
     snprintf(path, sizeof path, "%s/exefs/main", folder);
     if (stat(path, &st) != 0) return false;
     snprintf(path, sizeof path, "%s/exefs/sdk", folder);
-    return stat(path, &st) == 0;
+    return stat(path, &st) == 0 && gamelib_present(folder);
 }
 void launcher_run(void) {
     rt_log("[ui] the start screen is not built yet: ending\n");
