@@ -158,7 +158,10 @@ void write_profile() {
         mkdir("build", 0777);
     }
     FILE *f = fopen(path, "w");
-    if (!f) return;
+    if (!f) {
+        rt_log("[fnprof] cannot write %s\n", path);
+        return;
+    }
     for (const auto &row : rows)
         fprintf(f, "%llx %llu\n", (unsigned long long)row.first, (unsigned long long)row.second);
     fclose(f);

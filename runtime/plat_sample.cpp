@@ -224,6 +224,8 @@ void finish() {
         }
         fclose(f);
         rt_log("[sample] %u samples of the graphics thread (frames %ld-%ld): %s\n", s.count, s.first, s.last, path);
+    } else {
+        rt_log("[sample] cannot write %s\n", path);
     }
     free(cache);
     free(s.buffer);

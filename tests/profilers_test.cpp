@@ -54,6 +54,19 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
+// A profiler armed by its range variable, dumping into a temporary file, with what it
+// logs captured.
+struct DumpRun {
+    DumpRun(const char *range_var, const char *range, const char *out_var, const char *file)
+        : out(tmp / file), err(tmp / "err.txt") {
+        setenv(range_var, range, 1);
+        setenv(out_var, out.c_str(), 1);
+    }
+    TempDir tmp;
+    std::string out;
+    StderrCapture err;
+};
+
 } // namespace
 
 TEST(ProfRange, ReadsTwoNumbersJoinedByAColon) {
@@ -77,11 +90,8 @@ TEST(ProfRange, ReadsTwoNumbersJoinedByAColon) {
 }
 
 TEST(Fnprof, CountsBetweenItsFramesAndWritesTheProfileOnce) {
-    TempDir tmp;
-    std::string out = tmp / "fnprof.txt";
-    setenv("VXRECOMP_FNPROF", "2:4", 1);
-    setenv("VXRECOMP_FNPROF_OUT", out.c_str(), 1);
-    StderrCapture err(tmp / "err.txt");
+    DumpRun run("VXRECOMP_FNPROF", "2:4", "VXRECOMP_FNPROF_OUT", "fnprof.txt");
+    const std::string &out = run.out;
     fnprof_frame(1);
     EXPECT_EQ(g_fnprof, 0);
     fnprof_frame(2);
@@ -105,7 +115,7 @@ TEST(Fnprof, CountsBetweenItsFramesAndWritesTheProfileOnce) {
     EXPECT_EQ(g_fnprof, 0);
     fnprof_frame(4);
     EXPECT_EQ(read_file(out), "");
-    std::string log = err.text();
+    std::string log = run.err.text();
     EXPECT_EQ(count_of(log, "[fnprof] on at frame 2\n"), 1);
     EXPECT_EQ(count_of(log, "[fnprof] 5 functions, written " + out + " (frames 2-4)\n"), 1);
 }
@@ -247,14 +257,10 @@ TEST(Timeline, OneNumberNeverSwitchesOn) {
 }
 
 TEST(Sampler, EqualFramesAreInvalidAndSampleNothing) {
-    TempDir tmp;
-    std::string out = tmp / "samples.txt";
-    setenv("VXRECOMP_SAMPLE", "5:5", 1);
-    setenv("VXRECOMP_SAMPLE_OUT", out.c_str(), 1);
-    StderrCapture err(tmp / "err.txt");
+    DumpRun run("VXRECOMP_SAMPLE", "5:5", "VXRECOMP_SAMPLE_OUT", "samples.txt");
     for (uint64_t frame = 0; frame < 12; frame++) plat_sample_frame(frame);
-    EXPECT_EQ(read_file(out), "");
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(read_file(run.out), "");
+    EXPECT_EQ(run.err.text(), "");
 }
 
 namespace {
@@ -271,11 +277,8 @@ void spin_cpu_ms(int ms) {
 } // namespace
 
 TEST(Sampler, WritesOneNamedLinePerSampleOfTheCallingThread) {
-    TempDir tmp;
-    std::string out = tmp / "samples.txt";
-    setenv("VXRECOMP_SAMPLE", "3:6", 1);
-    setenv("VXRECOMP_SAMPLE_OUT", out.c_str(), 1);
-    StderrCapture err(tmp / "err.txt");
+    DumpRun run("VXRECOMP_SAMPLE", "3:6", "VXRECOMP_SAMPLE_OUT", "samples.txt");
+    const std::string &out = run.out;
     plat_sample_frame(1);
     plat_sample_frame(4); // the first frame at or after 3 starts it
     spin_cpu_ms(150);
@@ -290,7 +293,7 @@ TEST(Sampler, WritesOneNamedLinePerSampleOfTheCallingThread) {
         EXPECT_FALSE(lines[i].empty());
         EXPECT_EQ(lines[i].find(";;"), std::string::npos) << lines[i];
     }
-    std::string log = err.text();
+    std::string log = run.err.text();
     EXPECT_EQ(count_of(log, "[sample] sampling the graphics thread from frame 4\n"), 1);
     EXPECT_EQ(count_of(log, "[sample] " + std::to_string(count) + " samples of the graphics thread (frames 3-6): " +
                                 out + "\n"),
