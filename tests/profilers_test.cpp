@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <time.h>
@@ -298,4 +299,28 @@ TEST(Sampler, WritesOneNamedLinePerSampleOfTheCallingThread) {
     EXPECT_EQ(count_of(log, "[sample] " + std::to_string(count) + " samples of the graphics thread (frames 3-6): " +
                                 out + "\n"),
               1);
+}
+
+TEST(Fnprof, ProfileGoesUnderBuildByDefault) {
+    TempDir tmp;
+    std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(tmp.path());
+    unsetenv("VXRECOMP_FNPROF_OUT");
+    setenv("VXRECOMP_FNPROF", "1:2", 1);
+    fnprof_frame(1);
+    fnprof_hit(0x7640001000, 0, 0);
+    fnprof_frame(2);
+    std::filesystem::current_path(here);
+    EXPECT_EQ(read_file(tmp / "build/fnprof.txt"), "7640001000 1\n");
+}
+
+TEST(Fnprof, UnwritableProfileIsLoggedNotCrashed) {
+    DumpRun run("VXRECOMP_FNPROF", "1:2", "VXRECOMP_FNPROF_OUT", "missing/fnprof.txt");
+    fnprof_frame(1);
+    fnprof_hit(0x7640001000, 0, 0);
+    fnprof_frame(2);
+    EXPECT_EQ(g_fnprof, 0);
+    std::string log = run.err.text();
+    EXPECT_EQ(count_of(log, "[fnprof] cannot write " + run.out + "\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "functions, written"), 0);
 }
