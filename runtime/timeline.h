@@ -1,5 +1,5 @@
-/* The frame timeline: a record of supervisor calls and frames over time, written as
- * a profile under build/ when switched on. */
+/* The frame timeline: over a chosen run of presented frames, how long the guest's
+ * supervisor calls and GPU waits take, logged as "[time]" lines beside the frames. */
 #ifndef QUILL_TIMELINE_H
 #define QUILL_TIMELINE_H
 
@@ -14,6 +14,8 @@ extern "C" {
 extern bool g_timeline;
 /* One span from `start` (plat_now_ns) to now. */
 void timeline_note(const char *what, uint64_t handle, uint64_t start);
+/* Per presented frame, on the presenting thread. */
+void timeline_frame(uint64_t frame);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,8 @@
-// What generated game code reaches before the function profiler and the served game
-// files exist: a game-code library must always find these names.
+// What generated game code reaches before the served game files exist: a game-code
+// library must always find these names.
 #include <cstdint>
 
 extern "C" {
-
-int g_fnprof;
-void fnprof_hit(uint64_t, uint64_t, uint64_t) {}
 
 // Null: the game data is not an extracted folder, so the game reads it its own way.
 char *game_files_open(void) { return nullptr; }
