@@ -97,7 +97,11 @@ void dump_frames(uint64_t frame) {
     }
 }
 
-void dump_thread(GuestThread *t) {
+// A running thread's registers change under the reader, lock or not: the dump is a
+// snapshot by design, read without the race detector.
+#define QUILL_SNAPSHOT_READ __attribute__((no_sanitize("thread")))
+
+QUILL_SNAPSHOT_READ void dump_thread(GuestThread *t) {
     uint64_t offset;
     const char *entry = symbol(t->entry, &offset);
     rt_log("[hang] thread %x prio %d entry %llx (%s) %s%s wait_addr %llx\n", t->handle, t->priority,
@@ -291,7 +295,7 @@ void kernel_short_stall_thread(double milliseconds) {
     }
 }
 
-void kernel_dump_threads(bool running_only) {
+QUILL_SNAPSHOT_READ void kernel_dump_threads(bool running_only) {
     int tries = running_only ? 1 : 300;
     bool locked = false;
     for (int i = 0; i < tries; i++) {
