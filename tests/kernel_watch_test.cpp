@@ -289,27 +289,24 @@ TEST_F(Watchdog, ThreadLoadsListTheBusiestThreadsOfTheInterval) {
     EXPECT_STREQ(text, "");
 }
 
-TEST_F(Watchdog, ThreadLoadsWithSecondsZeroOnlyTakeTheSamples) {
-    Worker w = park_worker(30, "Worker");
-    char text[400];
-    kernel_thread_loads(0, text, sizeof text);
-    run_workers({w});
-    char small[8];
-    memset(small, 'x', sizeof small);
-    kernel_thread_loads(0, small, sizeof small);
-    EXPECT_STREQ(small, "");
-    kernel_thread_loads(1.0, text, sizeof text);
-    EXPECT_STREQ(text, "");
-}
-
-TEST_F(Watchdog, ThreadLoadsDropAnEntryThatDoesNotFit) {
-    Worker w = park_worker(30, "Worker");
-    char small[8];
-    kernel_thread_loads(0, small, sizeof small);
-    run_workers({w});
-    memset(small, 'x', sizeof small);
-    kernel_thread_loads(1.0, small, sizeof small); // "Worker 3%" needs 10 bytes
-    EXPECT_STREQ(small, "");
+// Seconds 0 only takes the samples; an entry that does not fit is left out. Either
+// way the samples are stored for the next call.
+TEST_F(Watchdog, ThreadLoadsStoreTheSamplesInEveryCase) {
+    struct Case {
+        double seconds;
+        size_t size;
+    } cases[] = {{0, 400}, {0, 8}, {1.0, 8} /* "Worker 3%" needs 10 bytes */};
+    for (const Case &c : cases) {
+        Worker w = park_worker(30, "Worker");
+        char text[400];
+        kernel_thread_loads(0, text, sizeof text);
+        run_workers({w});
+        memset(text, 'x', sizeof text);
+        kernel_thread_loads(c.seconds, text, c.size);
+        EXPECT_STREQ(text, "") << c.seconds << " " << c.size;
+        kernel_thread_loads(1.0, text, sizeof text);
+        EXPECT_STREQ(text, "") << c.seconds << " " << c.size;
+    }
 }
 
 } // namespace
