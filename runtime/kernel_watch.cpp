@@ -31,11 +31,8 @@ constexpr int kMaxLoads = 8;
 // Beyond this a watchdog period means "practically never"; it keeps deadlines finite.
 constexpr double kLongestSeconds = 1e6;
 
-std::atomic<uint64_t (*)(void)> s_frame_clock{nullptr};
-
 uint64_t frames_presented() {
-    uint64_t (*clock)(void) = s_frame_clock.load();
-    return clock ? clock() : renderer_present_count();
+    return renderer_present_count();
 }
 
 uint64_t audio_ticks() {
@@ -178,10 +175,6 @@ void start_watch(WatchBody body, double value, const char *what) {
 }
 
 } // namespace
-
-void kernel_watch_set_frame_clock(uint64_t (*count)(void)) {
-    s_frame_clock.store(count);
-}
 
 KernelWatchPlan kernel_watch_plan(void) {
     KernelWatchPlan p;

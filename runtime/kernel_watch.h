@@ -47,9 +47,6 @@ typedef struct KernelShortWatch {
 void kernel_short_begin(KernelShortWatch *w, uint64_t now_ns, uint64_t count);
 int kernel_short_check(KernelShortWatch *w, uint64_t now_ns, uint64_t count, uint64_t audio, double ms);
 
-/* The frame clock the watchdogs read; null restores renderer_present_count. */
-void kernel_watch_set_frame_clock(uint64_t (*count)(void));
-
 /* Writes every guest thread (or only the running ones, counting the waiting) to
  * the log; reads without g_klock when it cannot be had soon. */
 void kernel_dump_threads(bool running_only);
