@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include "crash.h"
+#include "kernel_watch.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
@@ -273,7 +274,7 @@ void kernel_init(void) {
         if (data >= ro) kernel_add_region(ro, data - ro, KMEM_CODE, KPERM_R);
         if (end >= data) kernel_add_region(data, end - data, KMEM_CODE_DATA, KPERM_RW);
     }
-    // The watchdogs start here once they exist.
+    kernel_watch_start();
 }
 
 bool kernel_add_region(uint64_t address, uint64_t size, uint32_t state, uint32_t permission) {

@@ -2,6 +2,7 @@
 // uname, /proc and /sys where a Windows build would ask the registry and the drive.
 #include "start_lines.h"
 
+#include "kernel_watch.h"
 #include "log.h"
 #include "plat.h"
 #include "ui/prime.h"
@@ -30,9 +31,6 @@
 #endif
 
 extern char **environ;
-
-// Comes with the watchdogs; until they are linked in, the CPU-time line stays out.
-extern "C" void kernel_thread_loads(double seconds, char *buffer, uint64_t size) __attribute__((weak));
 
 namespace {
 
@@ -654,7 +652,7 @@ void log_perf_frame(PerfPeriod *p, double now) {
            mib(log_kib_field(meminfo.c_str(), "MemTotal")), has_gpu ? "; GPU memory: " : "",
            has_gpu ? gpu : "", has_vulkan ? "; Vulkan: " : "", has_vulkan ? vulkan : "");
 
-    if (kernel_thread_loads) {
+    {
         char loads[400];
         loads[0] = 0;
         kernel_thread_loads(p->reported ? now - p->last_report : 0.0, loads, sizeof loads);
