@@ -226,7 +226,12 @@ bool fnprof_last(GuestThread *thread, uint64_t *fn, uint64_t *from) {
 
 void fnprof_frame(uint64_t frame) {
     Range &r = s_fnprof_range;
-    read_range(r, "VXRECOMP_FNPROF");
+    if (!r.read) {
+        read_range(r, "VXRECOMP_FNPROF");
+        // The start-up constructor only looks at "0:"; a range that then fails to
+        // read must not leave the profiler counting for ever.
+        if (!r.on) __atomic_store_n(&g_fnprof, 0, __ATOMIC_RELAXED);
+    }
     if (!r.on) return;
     if (frame_is(frame, r.first)) {
         __atomic_store_n(&g_fnprof, 1, __ATOMIC_RELAXED);

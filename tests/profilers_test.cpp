@@ -122,7 +122,7 @@ TEST(Fnprof, CountsBetweenItsFramesAndWritesTheProfileOnce) {
 }
 
 TEST(Fnprof, MalformedRangeNeverSwitchesOn) {
-    for (const char *text : {"100", "x:5", ""}) {
+    for (const char *text : {"100", "x:5", "", "0:x"}) {
         SCOPED_TRACE(text);
         // Read once: each text needs its own process, so run this file's probe.
         ProgramRun run = run_program({"/proc/self/exe", "--gtest_filter=Fnprof.ProbeRangeStaysOff"},
