@@ -4,6 +4,7 @@
 // the presenting thread or once.
 #include "fnprof.h"
 
+#include "kernel_watch.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
@@ -69,9 +70,13 @@ void read_lists() {
     }
 }
 
+// x0 need not be a pointer at all: a read that faulted would end the game, and one
+// that committed the page would change the guest's memory map, so only words the
+// guest really has are read (0 otherwise).
 uint64_t peek64(uint64_t address) {
-    // A window fault commits the page, so any in-window word reads.
-    return __atomic_load_n(reinterpret_cast<const uint64_t *>(address), __ATOMIC_RELAXED);
+    uint64_t word = 0;
+    if (!kernel_peek_guest(address, &word, 8)) return 0;
+    return word;
 }
 
 void report_backtrace(uint64_t address, uint64_t lr, uint64_t x0) {

@@ -59,16 +59,6 @@ double env_number(const char *name, double fallback) {
     return d;
 }
 
-// Guest memory a dump may find in any state: only committed pages, and through the
-// kernel so that a page made inaccessible gives an error instead of a fault.
-bool peek_guest(uint64_t address, void *out, size_t length) {
-    if (address < GUEST_WINDOW_LO || address > GUEST_WINDOW_HI || length > GUEST_WINDOW_HI - address) return false;
-    if (!plat_is_committed(address, length)) return false;
-    struct iovec local = {out, length};
-    struct iovec remote = {reinterpret_cast<void *>(address), length};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length;
-}
-
 const char *symbol(uint64_t address, uint64_t *offset) {
     *offset = 0;
     const char *name = loader_symbol_at(address, offset);
@@ -84,7 +74,7 @@ void dump_frames(uint64_t frame) {
     for (int n = 0; n < kMaxFrames; n++) {
         uint64_t words[2];
         if (frame % 8 || frame < GUEST_WINDOW_LO || frame + 16 > GUEST_WINDOW_HI ||
-            !peek_guest(frame, words, sizeof words))
+            !kernel_peek_guest(frame, words, sizeof words))
             return;
         uint64_t offset;
         const char *name = symbol(words[1], &offset);
@@ -125,11 +115,11 @@ QUILL_SNAPSHOT_READ void dump_thread(GuestThread *t) {
 void guest_thread_name(const GuestThread *t, char *out, size_t size) {
     snprintf(out, size, "?");
     uint64_t object = 0, name = 0;
-    if (!peek_guest(t->tls + 0x1F8, &object, 8) || !guest_in_window(object) || object + 0x1A0 + 64 > GUEST_WINDOW_HI)
+    if (!kernel_peek_guest(t->tls + 0x1F8, &object, 8) || !guest_in_window(object) || object + 0x1A0 + 64 > GUEST_WINDOW_HI)
         return;
-    if (!peek_guest(object + 0x1A0, &name, 8) || !guest_in_window(name) || name + 64 > GUEST_WINDOW_HI) return;
+    if (!kernel_peek_guest(object + 0x1A0, &name, 8) || !guest_in_window(name) || name + 64 > GUEST_WINDOW_HI) return;
     char text[32] = {};
-    if (!peek_guest(name, text, sizeof text - 1) || !text[0]) return;
+    if (!kernel_peek_guest(name, text, sizeof text - 1) || !text[0]) return;
     snprintf(out, size, "%s", text);
 }
 
@@ -175,6 +165,16 @@ void start_watch(WatchBody body, double value, const char *what) {
 }
 
 } // namespace
+
+// Guest memory a dump may find in any state: only committed pages, and through the
+// kernel so that a page made inaccessible gives an error instead of a fault.
+bool kernel_peek_guest(uint64_t address, void *out, uint64_t length) {
+    if (address < GUEST_WINDOW_LO || address > GUEST_WINDOW_HI || length > GUEST_WINDOW_HI - address) return false;
+    if (!plat_is_committed(address, length)) return false;
+    struct iovec local = {out, (size_t)length};
+    struct iovec remote = {reinterpret_cast<void *>(address), (size_t)length};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length;
+}
 
 KernelWatchPlan kernel_watch_plan(void) {
     KernelWatchPlan p;

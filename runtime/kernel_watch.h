@@ -51,6 +51,10 @@ int kernel_short_check(KernelShortWatch *w, uint64_t now_ns, uint64_t count, uin
  * the log; reads without g_klock when it cannot be had soon. */
 void kernel_dump_threads(bool running_only);
 
+/* Reads guest memory found in any state, without faulting or committing a page;
+ * false for what lies outside the window, is uncommitted or was made inaccessible. */
+bool kernel_peek_guest(uint64_t address, void *out, uint64_t length);
+
 /* The busiest guest threads since the previous call, `seconds` ago (0: just take
  * the samples), as "name 42%, ..." in `buffer`; always terminated, empty when none. */
 void kernel_thread_loads(double seconds, char *buffer, uint64_t size);

@@ -188,6 +188,35 @@ TEST(Fnprof, ListedFunctionIsReportedOnceWithItsObject) {
     EXPECT_EQ(g_bt_first_x0, object);
 }
 
+// x0 is often no pointer at all: words the guest does not have read as 0, without a
+// fault and without committing anything.
+TEST(Fnprof, BacktraceObjectOutsideTheGuestsMemoryReadsAsZero) {
+    kt::window();
+    TempDir tmp;
+    uint64_t hidden = kt::scratch(0x1000), pointing = kt::scratch(0x1000);
+    *reinterpret_cast<uint64_t *>(pointing) = hidden; // a "vtable" the guest cannot read
+    *reinterpret_cast<uint64_t *>(pointing + 8) = 0x77;
+    ASSERT_EQ(plat_protect(hidden, 0x1000, 0), 0);
+    uint64_t uncommitted = GUEST_WINDOW_HI - 0x10000;
+    ASSERT_FALSE(plat_is_committed(uncommitted, 8));
+    setenv("VXRECOMP_FNPROF_BT", "7640004000 7640004100 7640004200", 1);
+    StderrCapture err(tmp / "err.txt");
+    fnprof_hit(0x7640004000, 0x10, uncommitted);
+    fnprof_hit(0x7640004100, 0x10, hidden);
+    fnprof_hit(0x7640004200, 0x10, pointing);
+    std::string log = err.text();
+    EXPECT_FALSE(plat_is_committed(uncommitted, 8));
+    char want[3][200];
+    snprintf(want[0], sizeof want[0], "[fnprof-bt] 7640004000 entered from guest lr 10 x0 %llx (vtable 0, +0x100 0, "
+             "[x0+8] 0):\n", (unsigned long long)uncommitted);
+    snprintf(want[1], sizeof want[1], "[fnprof-bt] 7640004100 entered from guest lr 10 x0 %llx (vtable 0, +0x100 0, "
+             "[x0+8] 0):\n", (unsigned long long)hidden);
+    snprintf(want[2], sizeof want[2], "[fnprof-bt] 7640004200 entered from guest lr 10 x0 %llx (vtable %llx, "
+             "+0x100 0, [x0+8] 77):\n", (unsigned long long)pointing, (unsigned long long)hidden);
+    for (const char *w : want) EXPECT_EQ(count_of(log, w), 1) << w << log;
+    plat_protect(hidden, 0x1000, 2);
+}
+
 namespace {
 std::atomic<uint64_t> s_last_fn, s_last_from;
 void hit_many(GuestCpu *cpu) {
