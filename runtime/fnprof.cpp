@@ -169,7 +169,13 @@ void write_profile() {
     }
     for (const auto &row : rows)
         fprintf(f, "%llx %llu\n", (unsigned long long)row.first, (unsigned long long)row.second);
-    fclose(f);
+    // A full disk shows only at the flush: a cut-off profile is not "written".
+    bool failed = ferror(f) != 0;
+    if (fclose(f) != 0) failed = true;
+    if (failed) {
+        rt_log("[fnprof] cannot write %s\n", path);
+        return;
+    }
     rt_log("[fnprof] %d functions, written %s (frames %ld-%ld)\n", (int)rows.size(), path, s_fnprof_range.first,
            s_fnprof_range.second);
 }

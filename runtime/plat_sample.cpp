@@ -214,6 +214,7 @@ void finish() {
     }
     Name *cache = static_cast<Name *>(calloc(kNameSlots, sizeof(Name)));
     FILE *f = cache ? fopen(path, "w") : nullptr;
+    bool written = false;
     if (f) {
         fprintf(f, "# graphics thread, frames %ld-%ld, %u samples\n", s.first, s.last, s.count);
         for (uint32_t i = 0; i < s.count; i++) {
@@ -222,7 +223,11 @@ void finish() {
                 fprintf(f, "%s%s", d ? ";" : "", cached_name(cache, frame[d]));
             fputc('\n', f);
         }
-        fclose(f);
+        // A full disk shows only at the flush: a cut-off file is not reported as written.
+        written = ferror(f) == 0;
+        if (fclose(f) != 0) written = false;
+    }
+    if (written) {
         rt_log("[sample] %u samples of the graphics thread (frames %ld-%ld): %s\n", s.count, s.first, s.last, path);
     } else {
         rt_log("[sample] cannot write %s\n", path);

@@ -353,3 +353,29 @@ TEST(Fnprof, UnwritableProfileIsLoggedNotCrashed) {
     EXPECT_EQ(count_of(log, "[fnprof] cannot write " + run.out + "\n"), 1) << log;
     EXPECT_EQ(count_of(log, "functions, written"), 0);
 }
+
+// A disk that fills up shows only when the file is flushed.
+TEST(Fnprof, FullDiskIsLoggedNotReportedWritten) {
+    TempDir tmp;
+    setenv("VXRECOMP_FNPROF", "1:2", 1);
+    setenv("VXRECOMP_FNPROF_OUT", "/dev/full", 1);
+    StderrCapture err(tmp / "err.txt");
+    fnprof_frame(1);
+    fnprof_hit(0x7640001000, 0, 0);
+    fnprof_frame(2);
+    std::string log = err.text();
+    EXPECT_EQ(count_of(log, "[fnprof] cannot write /dev/full\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "functions, written"), 0) << log;
+}
+
+TEST(Sampler, FullDiskIsLoggedNotReportedWritten) {
+    TempDir tmp;
+    setenv("VXRECOMP_SAMPLE", "1:2", 1);
+    setenv("VXRECOMP_SAMPLE_OUT", "/dev/full", 1);
+    StderrCapture err(tmp / "err.txt");
+    plat_sample_frame(1);
+    plat_sample_frame(2);
+    std::string log = err.text();
+    EXPECT_EQ(count_of(log, "[sample] cannot write /dev/full\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "samples of the graphics thread"), 0) << log;
+}
