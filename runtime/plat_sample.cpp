@@ -9,6 +9,7 @@
 #include "log.h"
 #include "plat.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -63,8 +64,12 @@ void on_sample(int, siginfo_t *, void *context) {
         for (int i = 0; i < kDepth; i++) s_frame[i] = 0;
         s_frame[0] = (uint64_t)m.gregs[REG_RIP];
         uintptr_t fp = (uintptr_t)m.gregs[REG_RBP];
+        // Frames lie between the interrupted stack pointer and the stack's top: the
+        // thread's stack below its pointer need not be mapped yet (the main thread's
+        // grows on demand), and code without frame pointers leaves any value in rbp.
+        uintptr_t lo = std::max(s.stack_lo, (uintptr_t)m.gregs[REG_RSP]);
         for (int n = 1; n < kDepth; n++) {
-            if (fp < s.stack_lo || fp + 16 > s.stack_hi || (fp & 7)) break;
+            if (fp < lo || fp > s.stack_hi || s.stack_hi - fp < 16 || (fp & 7)) break;
             const uintptr_t *words = reinterpret_cast<const uintptr_t *>(fp);
             if (words[1] == 0) break;
             s_frame[n] = words[1];

@@ -379,3 +379,41 @@ TEST(Sampler, FullDiskIsLoggedNotReportedWritten) {
     EXPECT_EQ(count_of(log, "[sample] cannot write /dev/full\n"), 1) << log;
     EXPECT_EQ(count_of(log, "samples of the graphics thread"), 0) << log;
 }
+
+namespace {
+// Code built without frame pointers leaves any value in rbp; -8 is a common one, and
+// reading 16 bytes there wraps past the top of the address space.
+void spin_with_rbp_minus_8(int ms) {
+    struct timespec start{}, now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    do {
+        // Fixed registers: no operand may land in rbp itself.
+        uint64_t left = 2000000;
+        asm volatile("mov %%rbp, %%r11\n\t"
+                     "mov $-8, %%rbp\n\t"
+                     "1: dec %%rcx\n\t"
+                     "jnz 1b\n\t"
+                     "mov %%r11, %%rbp"
+                     : "+c"(left)
+                     :
+                     : "r11", "cc");
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
+}
+} // namespace
+
+TEST(Sampler, AFramePointerThatIsNoPointerEndsTheSample) {
+    DumpRun run("VXRECOMP_SAMPLE", "1:2", "VXRECOMP_SAMPLE_OUT", "samples.txt");
+    plat_sample_frame(1);
+    spin_with_rbp_minus_8(150);
+    plat_sample_frame(2);
+    std::vector<std::string> lines = lines_of(read_file(run.out));
+    ASSERT_FALSE(lines.empty());
+    unsigned count = 0;
+    ASSERT_EQ(sscanf(lines[0].c_str(), "# graphics thread, frames 1-2, %u samples", &count), 1) << lines[0];
+    EXPECT_GT(count, 0u);
+    // Interrupted inside the loop: the instruction address alone, no callers.
+    int alone = 0;
+    for (size_t i = 1; i < lines.size(); i++) alone += lines[i].find(';') == std::string::npos;
+    EXPECT_GT(alone, 0);
+}
