@@ -257,7 +257,11 @@ void fnprof_frame(uint64_t frame) {
 
 void timeline_frame(uint64_t frame) {
     Range &r = s_timeline_range;
-    read_range(r, "VXRECOMP_TIMELINE");
+    if (!r.read) {
+        read_range(r, "VXRECOMP_TIMELINE");
+        // A negative count would never reach its end frame and log every frame after.
+        if (r.second < 0) r.on = false;
+    }
     if (!r.on) return;
     if (frame_is(frame, r.first)) {
         s_timeline_start = plat_now_ns();

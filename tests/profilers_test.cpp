@@ -286,6 +286,14 @@ TEST(Timeline, OneNumberNeverSwitchesOn) {
     }
 }
 
+TEST(Timeline, NegativeCountNeverSwitchesOn) {
+    setenv("VXRECOMP_TIMELINE", "10:-1", 1);
+    for (uint64_t frame = 0; frame < 30; frame++) {
+        timeline_frame(frame);
+        ASSERT_FALSE(g_timeline) << frame;
+    }
+}
+
 TEST(Sampler, EqualFramesAreInvalidAndSampleNothing) {
     DumpRun run("VXRECOMP_SAMPLE", "5:5", "VXRECOMP_SAMPLE_OUT", "samples.txt");
     for (uint64_t frame = 0; frame < 12; frame++) plat_sample_frame(frame);
