@@ -11,6 +11,7 @@
 #include "plat.h"
 #include "vk/present.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -115,11 +116,18 @@ QUILL_SNAPSHOT_READ void dump_thread(GuestThread *t) {
 void guest_thread_name(const GuestThread *t, char *out, size_t size) {
     snprintf(out, size, "?");
     uint64_t object = 0, name = 0;
-    if (!kernel_peek_guest(t->tls + 0x1F8, &object, 8) || !guest_in_window(object) || object + 0x1A0 + 64 > GUEST_WINDOW_HI)
+    if (!kernel_peek_guest(t->tls + 0x1F8, &object, 8) || !guest_in_window(object) ||
+        object + 0x1A0 + 64 > GUEST_WINDOW_HI)
         return;
     if (!kernel_peek_guest(object + 0x1A0, &name, 8) || !guest_in_window(name) || name + 64 > GUEST_WINDOW_HI) return;
+    // A short name may end a page whose successor the guest cannot read: read up to
+    // the page end first, and past it only when the name goes on.
     char text[32] = {};
-    if (!kernel_peek_guest(name, text, sizeof text - 1) || !text[0]) return;
+    size_t head = std::min<size_t>(sizeof text - 1, 0x1000 - (name & 0xFFF));
+    if (!kernel_peek_guest(name, text, head) || !text[0]) return;
+    if (!memchr(text, 0, head) && head < sizeof text - 1 &&
+        !kernel_peek_guest(name + head, text + head, sizeof text - 1 - head))
+        text[head] = 0;
     snprintf(out, size, "%s", text);
 }
 

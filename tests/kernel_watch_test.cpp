@@ -240,8 +240,9 @@ struct Worker {
     uint32_t handle, gate;
 };
 
-// A worker parked at its gate; named through the guest's thread object when `name`.
-Worker park_worker(uint32_t burn_ms, const char *name) {
+// A worker parked at its gate; named through the guest's thread object when `name`
+// (the text at `name_at` when given).
+Worker park_worker(uint32_t burn_ms, const char *name, uint64_t name_at = 0) {
     uint32_t gate, gate_read, park, park_read;
     kernel_create_event_pair(&gate, &gate_read);
     kernel_create_event_pair(&park, &park_read);
@@ -252,7 +253,7 @@ Worker park_worker(uint32_t burn_ms, const char *name) {
     uint32_t h = make(worker, words);
     GuestThread *t = thread(h);
     if (name) {
-        uint64_t object = scratch(0x200), text = scratch(64);
+        uint64_t object = scratch(0x200), text = name_at ? name_at : scratch(64);
         strcpy(reinterpret_cast<char *>(text), name);
         *reinterpret_cast<uint64_t *>(object + 0x1A0) = text;
         *reinterpret_cast<uint64_t *>(t->tls + 0x1F8) = object;
@@ -287,6 +288,19 @@ TEST_F(Watchdog, ThreadLoadsListTheBusiestThreadsOfTheInterval) {
     // The samples were stored: nothing grew since.
     kernel_thread_loads(1.0, text, sizeof text);
     EXPECT_STREQ(text, "");
+}
+
+// A short name that ends its page, before a page the guest cannot read, is still read.
+TEST_F(Watchdog, ThreadNameAtTheEndOfReadableMemory) {
+    uint64_t pages = scratch(0x2000);
+    ASSERT_EQ(plat_protect(pages + 0x1000, 0x1000, 0), 0);
+    Worker w = park_worker(30, "Edge", pages + 0x1000 - 5);
+    char text[400];
+    kernel_thread_loads(0, text, sizeof text);
+    run_workers({w});
+    kernel_thread_loads(1.0, text, sizeof text);
+    EXPECT_EQ(strncmp(text, "Edge ", 5), 0) << text;
+    plat_protect(pages + 0x1000, 0x1000, 2);
 }
 
 // Seconds 0 only takes the samples; an entry that does not fit is left out. Either
