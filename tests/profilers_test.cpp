@@ -362,28 +362,29 @@ TEST(Fnprof, UnwritableProfileIsLoggedNotCrashed) {
     EXPECT_EQ(count_of(log, "functions, written"), 0);
 }
 
-// A disk that fills up shows only when the file is flushed.
-TEST(Fnprof, FullDiskIsLoggedNotReportedWritten) {
+namespace {
+// A disk that fills up shows only when the file is flushed: a profiler run over
+// frames 1 and 2 into /dev/full, and what it logged.
+std::string log_of_full_disk(const char *range_var, const char *out_var, void (*frame)(uint64_t)) {
     TempDir tmp;
-    setenv("VXRECOMP_FNPROF", "1:2", 1);
-    setenv("VXRECOMP_FNPROF_OUT", "/dev/full", 1);
+    setenv(range_var, "1:2", 1);
+    setenv(out_var, "/dev/full", 1);
     StderrCapture err(tmp / "err.txt");
-    fnprof_frame(1);
+    frame(1);
     fnprof_hit(0x7640001000, 0, 0);
-    fnprof_frame(2);
-    std::string log = err.text();
+    frame(2);
+    return err.text();
+}
+} // namespace
+
+TEST(Fnprof, FullDiskIsLoggedNotReportedWritten) {
+    std::string log = log_of_full_disk("VXRECOMP_FNPROF", "VXRECOMP_FNPROF_OUT", fnprof_frame);
     EXPECT_EQ(count_of(log, "[fnprof] cannot write /dev/full\n"), 1) << log;
     EXPECT_EQ(count_of(log, "functions, written"), 0) << log;
 }
 
 TEST(Sampler, FullDiskIsLoggedNotReportedWritten) {
-    TempDir tmp;
-    setenv("VXRECOMP_SAMPLE", "1:2", 1);
-    setenv("VXRECOMP_SAMPLE_OUT", "/dev/full", 1);
-    StderrCapture err(tmp / "err.txt");
-    plat_sample_frame(1);
-    plat_sample_frame(2);
-    std::string log = err.text();
+    std::string log = log_of_full_disk("VXRECOMP_SAMPLE", "VXRECOMP_SAMPLE_OUT", plat_sample_frame);
     EXPECT_EQ(count_of(log, "[sample] cannot write /dev/full\n"), 1) << log;
     EXPECT_EQ(count_of(log, "samples of the graphics thread"), 0) << log;
 }
