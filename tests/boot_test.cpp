@@ -2,6 +2,7 @@
 // the boot sequence, each in a process of its own.
 #include "boot.h"
 
+#include "demo_root.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
@@ -162,13 +163,7 @@ TEST(Boot, StraightInOrTheStartScreen) {
     };
     for (const Case &c : cases) {
         TempDir root;
-        std::filesystem::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted",
-                              std::filesystem::copy_options::recursive);
-        std::vector<std::string> argv = {program_path(), "--data-root", root.path()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> env = c.env;
-        env.push_back("DISPLAY");
-        ProgramRun run = run_program(argv, env);
+        ProgramRun run = run_on_demo(root, c.args, c.env);
         EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.err.find("[boot] the game code\n") != std::string::npos, c.straight_in) << c.name << run.err;
         EXPECT_EQ(run.err.find("[start] started at the start screen") != std::string::npos, !c.straight_in)

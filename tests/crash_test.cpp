@@ -2,6 +2,7 @@
 // the memory watch and conversion notes, which do not end the process.
 #include "crash.h"
 
+#include "demo_root.h"
 #include "kernel_fixture.h"
 #include "layout.h"
 #include "plat.h"
@@ -275,16 +276,9 @@ TEST(CrashLog, TheSessionLogEndsWithTheCause) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        std::filesystem::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted",
-                              std::filesystem::copy_options::recursive);
-        std::vector<std::string> argv = {program_path(), "--data-root", root.path()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<std::string> env = c.env;
-        env.push_back("DISPLAY");
-        ProgramRun run = run_program(argv, env);
+        ProgramRun run = run_on_demo(root, c.args, c.env);
         EXPECT_EQ(run.signal, SIGABRT) << run.err;
-        std::string text;
-        for (const auto &entry : std::filesystem::directory_iterator(root / "user/logs")) text += read_file(entry.path());
+        std::string text = session_logs(root);
         size_t last = text.rfind('\n', text.size() - 2);
         std::string last_line = text.substr(last + 1);
         // Lines in the file carry a time stamp first.

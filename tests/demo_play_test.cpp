@@ -1,21 +1,16 @@
 // The demo title played by the program from boot to its own exit, without a window:
 // every step it reports must pass, and the session log must hold the whole run.
-#include "run_program.h"
-#include "temp_dir.h"
+#include "demo_root.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-
-namespace fs = std::filesystem;
 
 namespace {
 
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
-    fs::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted", fs::copy_options::recursive);
-    ProgramRun run = run_program({program_path(), "--data-root", root.path(), "--play"}, {"DISPLAY"});
+    ProgramRun run = run_on_demo(root, {"--play"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const char *steps[] = {
         "[version] Quillrun2 v0.0.1 (Linux, x86-64)\n",
@@ -55,10 +50,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.
-    std::string logs = root / "user/logs";
-    ASSERT_TRUE(fs::exists(logs));
-    std::string text;
-    for (const auto &entry : fs::directory_iterator(logs)) text += read_file(entry.path());
+    std::string text = session_logs(root);
     EXPECT_NE(text.find("[guest] demo: done\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
 }
