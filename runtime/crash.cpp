@@ -9,6 +9,7 @@
 #include "dispatch.h"
 #include "input/game.h"
 #include "kernel.h"
+#include "kernel_watch.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
@@ -24,7 +25,6 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
-#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,18 +107,6 @@ const char *name_guest(uint64_t address, uint64_t *offset) {
     return name ? name : "?";
 }
 
-bool guest_readable(uint64_t address, uint64_t length) {
-    return address >= GUEST_WINDOW_LO && address + length <= GUEST_WINDOW_HI && plat_is_committed(address, length);
-}
-
-// Through the kernel: a committed page that the guest or the watch made inaccessible
-// gives an error here instead of a second fault in the middle of the report.
-bool read_guest(uint64_t address, void *out, size_t length) {
-    struct iovec local = {out, length};
-    struct iovec remote = {reinterpret_cast<void *>(address), length};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length;
-}
-
 void print_guest(const GuestCpu *cpu) {
     rt_log("guest: sp=%llx lr=%llx\n", (unsigned long long)cpu->sp, (unsigned long long)cpu->x[30]);
     for (int r = 0; r < 32; r += 4) {
@@ -133,9 +121,9 @@ void print_guest(const GuestCpu *cpu) {
     uint64_t frame = cpu->x[29];
     for (int n = 0; n < kMaxGuestFrames; n++) {
         uint64_t words[2];
-        if (frame % 8 || frame < GUEST_WINDOW_LO || frame + 16 > GUEST_WINDOW_HI || !guest_readable(frame, 16) ||
-            !read_guest(frame, words, sizeof words))
-            break;
+        // Only committed, readable guest memory: a page the guest or the watch made
+        // inaccessible ends the chain instead of faulting in the middle of the report.
+        if (frame % 8 || !kernel_peek_guest(frame, words, sizeof words)) break;
         uint64_t ret = words[1], next = words[0];
         name = name_guest(ret, &offset);
         rt_log("  #%-2d %llx %s+%llx\n", n, (unsigned long long)ret, name, (unsigned long long)offset);

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -178,10 +177,7 @@ void start_watch(WatchBody body, double value, const char *what) {
 // kernel so that a page made inaccessible gives an error instead of a fault.
 bool kernel_peek_guest(uint64_t address, void *out, uint64_t length) {
     if (address < GUEST_WINDOW_LO || address > GUEST_WINDOW_HI || length > GUEST_WINDOW_HI - address) return false;
-    if (!plat_is_committed(address, length)) return false;
-    struct iovec local = {out, (size_t)length};
-    struct iovec remote = {reinterpret_cast<void *>(address), (size_t)length};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length;
+    return plat_is_committed(address, length) && plat_peek(reinterpret_cast<const void *>(address), out, length);
 }
 
 KernelWatchPlan kernel_watch_plan(void) {

@@ -35,6 +35,9 @@ bool plat_is_committed(uint64_t address, uint64_t length);
 /* Commits a non-empty range inside the window, then sets its protection: 0 none,
  * 1 read-only, anything else read-write. 0 on success, -1 on failure. */
 int plat_protect(uint64_t address, uint64_t size, int mode);
+/* Copies `length` bytes from `address` of this process without ever faulting: false
+ * when any of them can't be read (unmapped, inaccessible). Safe in a signal handler. */
+bool plat_peek(const void *address, void *out, size_t length);
 /* "%s, protection %#lx, region %llx+%llx (allocation %llx)" for an address in the
  * window ("committed" or "reserved", PROT_* bits, the run of pages in the same state);
  * "outside the guest window" else. Returns its length. Safe in the fault handler. */

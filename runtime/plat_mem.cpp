@@ -194,9 +194,7 @@ bool resolve_window_fault(uint64_t address, uint64_t pc) {
 // leaves the pointer in the guard page). Reading through the kernel cannot fault.
 uint64_t stack_word(uint64_t rsp) {
     uint64_t word = 0;
-    struct iovec local = {&word, sizeof word};
-    struct iovec remote = {reinterpret_cast<void *>(rsp), sizeof word};
-    if (rsp == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)sizeof word) return 0;
+    if (rsp == 0 || !plat_peek(reinterpret_cast<const void *>(rsp), &word, sizeof word)) return 0;
     return word;
 }
 
@@ -379,4 +377,11 @@ void plat_crash_handler_install(void) {
         void *frames[2];
         backtrace(frames, 2);
     }
+}
+
+// Through the kernel, so an unreadable page gives an error instead of a fault.
+bool plat_peek(const void *address, void *out, size_t length) {
+    struct iovec local = {out, length};
+    struct iovec remote = {const_cast<void *>(address), length};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length;
 }
