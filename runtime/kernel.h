@@ -7,6 +7,8 @@
 #ifndef QUILL_KERNEL_H
 #define QUILL_KERNEL_H
 
+#include "result.h"
+
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -15,28 +17,8 @@
 extern "C" {
 #endif
 
-/* ---- Result codes the guest sees -------------------------------------------- */
-
-#define KERNEL_OK 0u
-#define KERNEL_OUT_OF_MEMORY 0xD001u
-#define KERNEL_BAD_REGION 0xDC01u
-#define KERNEL_BAD_HANDLE 0xE401u
-#define KERNEL_TIMED_OUT 0xEA01u
-#define KERNEL_CANCELLED 0xEC01u
-#define KERNEL_OUT_OF_RANGE 0xEE01u
-#define KERNEL_BAD_ENUM 0xF001u
-#define KERNEL_NOT_FOUND 0xF201u
-#define KERNEL_BAD_STATE 0xFA01u
-
 /* ---- Objects and handles ------------------------------------------------------ */
 
-enum {
-    KOBJ_THREAD = 1,
-    KOBJ_EVENT = 2,
-    KOBJ_SESSION = 3,
-    KOBJ_SHARED_MEMORY = 4,
-    KOBJ_TRANSFER_MEMORY = 5,
-};
 
 /* The header of every object in the handle table. Objects are allocated zeroed and
  * never freed: a service may keep a pointer after the guest closed its handles. */

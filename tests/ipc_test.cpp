@@ -5,6 +5,7 @@
 #include "kernel.h"
 #include "layout.h"
 #include "plat.h"
+#include "ipc_message.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -62,85 +63,6 @@ void test_handler(ServiceObject *, IpcRequest *req, IpcResponse *rsp) {
 
 SERVICE_IMPL("test:svc", test_handler);
 
-// A request as the guest's SDK lays it out.
-struct Request {
-    uint32_t type = 4;
-    uint32_t command = 0;
-    std::string payload;
-    std::vector<IpcBuffer> x, a, b, c;
-    bool domain = false;
-    uint8_t domain_command = 1;
-    uint32_t object_id = 0;
-
-    void write(uint32_t *m) const {
-        memset(m, 0, IPC_MESSAGE_BYTES);
-        uint32_t payload_words = ((uint32_t)payload.size() + 3) / 4;
-        uint32_t raw_words = 4 + (domain ? 4 : 0) + 4 + payload_words; // 16 bytes of alignment room
-        uint32_t c_flags = c.empty() ? 0 : c.size() == 1 ? 2 : (uint32_t)c.size() + 2;
-        m[0] = type | (uint32_t)x.size() << 16 | (uint32_t)a.size() << 20 | (uint32_t)b.size() << 24;
-        m[1] = raw_words | c_flags << 10;
-        uint32_t i = 2;
-        for (const IpcBuffer &d : x) {
-            m[i++] = (uint32_t)(d.size << 16) | (uint32_t)((d.address >> 32) & 0xF) << 12 |
-                     (uint32_t)((d.address >> 36) & 7) << 6;
-            m[i++] = (uint32_t)d.address;
-        }
-        for (const std::vector<IpcBuffer> *list : {&a, &b})
-            for (const IpcBuffer &d : *list) {
-                m[i++] = (uint32_t)d.size;
-                m[i++] = (uint32_t)d.address;
-                m[i++] = (uint32_t)((d.address >> 36) & 7) << 2 | (uint32_t)((d.size >> 32) & 0xF) << 24 |
-                         (uint32_t)((d.address >> 32) & 0xF) << 28;
-            }
-        uint8_t *bytes = reinterpret_cast<uint8_t *>(m);
-        uint32_t p = (i * 4 + 15) & ~15u;
-        if (domain) {
-            bytes[p] = domain_command;
-            uint16_t size = (uint16_t)(16 + payload.size());
-            memcpy(bytes + p + 2, &size, 2);
-            memcpy(bytes + p + 4, &object_id, 4);
-            p += 16;
-        }
-        const uint32_t sfci[4] = {0x49434653, 0, command, 0};
-        memcpy(bytes + p, sfci, 16);
-        memcpy(bytes + p + 16, payload.data(), payload.size());
-        i += raw_words;
-        for (const IpcBuffer &d : c) {
-            m[i++] = (uint32_t)d.address;
-            m[i++] = (uint32_t)((d.address >> 32) & 0xFFFF) | (uint32_t)(d.size << 16);
-        }
-    }
-};
-
-// What a plain or domain reply holds.
-struct Reply {
-    uint32_t result = 0;
-    std::string raw;
-    std::vector<uint32_t> copies, moves, ids;
-};
-
-Reply read_reply(const uint32_t *m, bool domain, size_t raw_size) {
-    Reply r;
-    uint32_t i = 2;
-    if (m[1] & 0x80000000u) {
-        uint32_t hd = m[i++];
-        for (uint32_t k = 0; k < ((hd >> 1) & 0xF); k++) r.copies.push_back(m[i++]);
-        for (uint32_t k = 0; k < ((hd >> 5) & 0xF); k++) r.moves.push_back(m[i++]);
-    }
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(m);
-    uint32_t p = (i * 4 + 15) & ~15u;
-    uint32_t nids = 0;
-    if (domain) {
-        memcpy(&nids, bytes + p, 4);
-        p += 16;
-    }
-    EXPECT_EQ(m[p / 4], 0x4F434653u) << "SFCO";
-    r.result = m[p / 4 + 2];
-    r.raw.assign((const char *)bytes + p + 16, raw_size);
-    for (uint32_t k = 0; k < nids; k++) r.ids.push_back(m[(p + 16 + ((raw_size + 3) & ~3u)) / 4 + k]);
-    return r;
-}
-
 class Ipc : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -156,17 +78,17 @@ class Ipc : public testing::Test {
         sm = ipc_connect_named_port("sm:");
         ASSERT_NE(sm, 0u);
     }
-    uint32_t send(const Request &request, uint32_t handle) {
+    uint32_t send(const IpcMessage &request, uint32_t handle) {
         request.write(m);
         return ipc_handle_request(&cpu, handle);
     }
     uint32_t get_service(const char *name) {
-        Request r;
+        IpcMessage r;
         r.command = 1;
         r.payload.assign(8, '\0');
         memcpy(r.payload.data(), name, std::min<size_t>(strlen(name), 8));
         EXPECT_EQ(send(r, sm), 0u);
-        Reply reply = read_reply(m, false, 0);
+        IpcReply reply = ipc_read_reply(m, false, 0);
         EXPECT_EQ(reply.moves.size(), 1u);
         return reply.moves.empty() ? 0 : reply.moves[0];
     }
@@ -181,7 +103,7 @@ TEST_F(Ipc, ServiceManagerAndTheLoggingStub) {
     EXPECT_NE(a, b); // each GetService makes another object and session
     testing::internal::CaptureStderr();
     uint32_t unknown = get_service("bsd:u");
-    Request r;
+    IpcMessage r;
     r.command = 42;
     EXPECT_EQ(send(r, unknown), 0u);
     std::string err = testing::internal::GetCapturedStderr();
@@ -189,7 +111,7 @@ TEST_F(Ipc, ServiceManagerAndTheLoggingStub) {
     EXPECT_NE(err.find("[ipc] no HLE implementation for service 'bsd:u', using logging stub\n"), std::string::npos);
     EXPECT_NE(err.find("[ipc] STUB bsd:u cmd 42 (in 0 bytes, x0 a0 b0 c0) -> ok\n"), std::string::npos) << err;
     EXPECT_EQ(m[1], 16u + 8u);
-    Reply reply = read_reply(m, false, 64);
+    IpcReply reply = ipc_read_reply(m, false, 64);
     EXPECT_EQ(reply.result, 0u);
     EXPECT_EQ(reply.raw, std::string(64, '\0'));
 
@@ -200,11 +122,11 @@ TEST_F(Ipc, ServiceManagerAndTheLoggingStub) {
 
 TEST_F(Ipc, EchoFindsTheRawInputAfterTheDescriptors) {
     uint32_t svc = get_service("test:svc");
-    Request r;
+    IpcMessage r;
     r.payload = "12345678";
     r.x = {{0, 0}, {0, 0}}; // two X descriptors: raw data at word 6, CMIF header at word 8
     EXPECT_EQ(send(r, svc), 0u);
-    Reply reply = read_reply(m, false, 8);
+    IpcReply reply = ipc_read_reply(m, false, 8);
     EXPECT_EQ(reply.raw, "12345678"); // raw words 10 give 8 bytes of input
     EXPECT_EQ(m[64], 0xCDCDCDCDu);    // the thread-local words after the message area
 }
@@ -215,14 +137,14 @@ TEST_F(Ipc, BufferDescriptorsOfEveryKind) {
     strcpy(mem, "xx");
     strcpy(mem + 0x100, "aaa");
     memset(mem + 0x200, 0, 0x200);
-    Request r;
+    IpcMessage r;
     r.command = 3;
     r.x = {{buffers, 2}};
     r.a = {{buffers + 0x100, 3}};
     r.b = {{buffers + 0x200, 0x40}};
     r.c = {{buffers + 0x300, 0x40}};
     EXPECT_EQ(send(r, svc), 0u);
-    Reply reply = read_reply(m, false, 4);
+    IpcReply reply = ipc_read_reply(m, false, 4);
     uint32_t n = 0;
     memcpy(&n, reply.raw.data(), 4);
     EXPECT_EQ(n, 5u);
@@ -248,16 +170,16 @@ TEST_F(Ipc, BufferDescriptorsOfEveryKind) {
 
 TEST_F(Ipc, ReturnedObjectsBecomeSessionsAndCloseOnce) {
     uint32_t svc = get_service("test:svc");
-    Request r;
+    IpcMessage r;
     r.command = 1;
     EXPECT_EQ(send(r, svc), 0u);
-    Reply reply = read_reply(m, false, 0);
+    IpcReply reply = ipc_read_reply(m, false, 0);
     ASSERT_EQ(reply.moves.size(), 1u);
     uint32_t obj = reply.moves[0];
-    Request echo;
+    IpcMessage echo;
     echo.payload = "abcd";
     EXPECT_EQ(send(echo, obj), 0u);
-    EXPECT_EQ(read_reply(m, false, 4).raw, "abcd");
+    EXPECT_EQ(ipc_read_reply(m, false, 4).raw, "abcd");
 
     s_closed = 0;
     m[0] = 2; // close
@@ -270,10 +192,10 @@ TEST_F(Ipc, ReturnedObjectsBecomeSessionsAndCloseOnce) {
 
 TEST_F(Ipc, AnEventHandleIsSignalledLater) {
     uint32_t svc = get_service("test:svc");
-    Request r;
+    IpcMessage r;
     r.command = 2;
     EXPECT_EQ(send(r, svc), 0u);
-    Reply reply = read_reply(m, false, 0);
+    IpcReply reply = ipc_read_reply(m, false, 0);
     ASSERT_EQ(reply.copies.size(), 1u);
     KernelObject *event = handle_get(reply.copies[0]);
     ASSERT_NE(event, nullptr);
@@ -286,41 +208,41 @@ TEST_F(Ipc, AnEventHandleIsSignalledLater) {
 
 TEST_F(Ipc, DomainsGiveObjectIds) {
     uint32_t svc = get_service("test:svc");
-    Request control;
+    IpcMessage control;
     control.type = 5;
     control.command = 0; // convert to domain
     EXPECT_EQ(send(control, svc), 0u);
-    Reply converted = read_reply(m, false, 4);
+    IpcReply converted = ipc_read_reply(m, false, 4);
     EXPECT_EQ(converted.raw, std::string("\x01\0\0\0", 4));
 
-    Request r;
+    IpcMessage r;
     r.domain = true;
     r.object_id = 1;
     r.payload = "dom1";
     EXPECT_EQ(send(r, svc), 0u);
-    EXPECT_EQ(read_reply(m, true, 4 + 16).raw.substr(0, 4), "dom1"); // object 1 is the session's own
+    EXPECT_EQ(ipc_read_reply(m, true, 4 + 16).raw.substr(0, 4), "dom1"); // object 1 is the session's own
 
     r.object_id = 2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(r, svc), 0xE401u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ipc] domain object 2 missing\n");
 
-    Request give;
+    IpcMessage give;
     give.domain = true;
     give.object_id = 1;
     give.command = 1;
     EXPECT_EQ(send(give, svc), 0u);
-    Reply given = read_reply(m, true, 0);
+    IpcReply given = ipc_read_reply(m, true, 0);
     ASSERT_EQ(given.ids, std::vector<uint32_t>{2});
     EXPECT_TRUE(given.moves.empty());
 
     r.object_id = 2;
     r.payload = "dom2";
     EXPECT_EQ(send(r, svc), 0u);
-    EXPECT_EQ(read_reply(m, true, 4 + 16).raw.substr(0, 4), "dom2");
+    EXPECT_EQ(ipc_read_reply(m, true, 4 + 16).raw.substr(0, 4), "dom2");
 
     s_closed = 0;
-    Request close;
+    IpcMessage close;
     close.domain = true;
     close.domain_command = 2;
     close.object_id = 2;
@@ -335,19 +257,19 @@ TEST_F(Ipc, DomainsGiveObjectIds) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(control, svc), 0u);
     testing::internal::GetCapturedStderr();
-    Reply cloned = read_reply(m, false, 0);
+    IpcReply cloned = ipc_read_reply(m, false, 0);
     ASSERT_EQ(cloned.moves.size(), 1u);
     r.object_id = 1;
     r.payload = "clon";
     EXPECT_EQ(send(r, cloned.moves[0]), 0u);
-    EXPECT_EQ(read_reply(m, true, 4 + 16).raw.substr(0, 4), "clon");
+    EXPECT_EQ(ipc_read_reply(m, true, 4 + 16).raw.substr(0, 4), "clon");
 }
 
 // The SDK clones a domain session so that several threads can send on it at once;
 // the clones share one table of object ids.
 TEST_F(Ipc, ClonesOfADomainOnTwoThreadsNeverShareAnId) {
     uint32_t svc = get_service("test:svc");
-    Request control;
+    IpcMessage control;
     control.type = 5;
     control.command = 0;
     testing::internal::CaptureStderr();
@@ -355,7 +277,7 @@ TEST_F(Ipc, ClonesOfADomainOnTwoThreadsNeverShareAnId) {
     control.command = 2;
     EXPECT_EQ(send(control, svc), 0u);
     testing::internal::GetCapturedStderr();
-    Reply cloned = read_reply(m, false, 0);
+    IpcReply cloned = ipc_read_reply(m, false, 0);
     ASSERT_EQ(cloned.moves.size(), 1u);
 
     constexpr int kEach = 100;
@@ -364,14 +286,14 @@ TEST_F(Ipc, ClonesOfADomainOnTwoThreadsNeverShareAnId) {
         GuestCpu own{};
         own.tpidrro = buffers + 0x1000 + 0x200 * (uint64_t)which;
         auto *mine = reinterpret_cast<uint32_t *>(own.tpidrro);
-        Request give;
+        IpcMessage give;
         give.domain = true;
         give.object_id = 1;
         give.command = 1;
         for (int i = 0; i < kEach; i++) {
             give.write(mine);
             if (ipc_handle_request(&own, handle) != 0) return;
-            Reply given = read_reply(mine, true, 0);
+            IpcReply given = ipc_read_reply(mine, true, 0);
             if (given.ids.size() == 1) ids[which].push_back(given.ids[0]);
         }
     };
@@ -405,7 +327,7 @@ TEST_F(Ipc, AMessageBufferOutsideGuestMemoryIsRefused) {
 TEST_F(Ipc, LoggedRequestsAreCountedByName) {
     setenv("VXRECOMP_LOG_IPC", "1", 1);
     uint32_t a = get_service("test:svc"), b = get_service("test:svc");
-    Request echo;
+    IpcMessage echo;
     echo.payload = "same";
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; i++) {
@@ -428,18 +350,18 @@ TEST_F(Ipc, TipcAndPointerBufferSize) {
     EXPECT_NE(handle_get(m[3]), nullptr);
     EXPECT_EQ(m[4], 0u); // result
 
-    Request control;
+    IpcMessage control;
     control.type = 5;
     control.command = 3;
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(control, svc), 0u);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(read_reply(m, false, 4).raw, std::string("\0\x80\0\0", 4));
+    EXPECT_EQ(ipc_read_reply(m, false, 4).raw, std::string("\0\x80\0\0", 4));
 }
 
 TEST_F(Ipc, ARawReplyThatWouldNotFitIsCut) {
     uint32_t svc = get_service("test:svc");
-    Request r;
+    IpcMessage r;
     r.command = 4;
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(r, svc), 0u);
@@ -455,7 +377,7 @@ TEST_F(Ipc, BadHandlesAndBadMessages) {
     EXPECT_EQ(m[0], 0x12345678u); // untouched
 
     uint32_t svc = get_service("test:svc");
-    Request r;
+    IpcMessage r;
     r.write(m);
     m[1] = 0x3FF; // raw data far past the message area
     testing::internal::CaptureStderr();
