@@ -112,8 +112,20 @@ bool plat_write_all(int fd, const void *buffer, size_t size);
 /* Moves `from` over `to` in one step, synced to disk. */
 bool plat_replace_file(const char *from, const char *to);
 /* Writes `size` bytes to `path` so that after a crash the file is either the old one
- * or the new one: a temporary file, fsync, rename, fsync of the folder. */
+ * or the new one: a temporary file ("<name>.tmp.XXXXXX"), fsync, rename, fsync of the
+ * folder. A link (or a chain of them) is followed: the temporary file is made beside
+ * the link's target and replaces the target, so the link stays a link. False when the
+ * target exists and is not a regular file. The file keeps its mode, always readable and
+ * writable by its owner; a new one is 0644. */
 bool plat_write_file_atomic(const char *path, const void *data, size_t size);
+/* Removes the temporary files that an interrupted plat_write_file_atomic of `path`
+ * left beside its target; returns how many were removed. */
+int plat_remove_stale_temps(const char *path);
+/* Renames `from` to `to` unless `to` exists (as a file, folder or link). Where the file
+ * system refuses the no-replace flag, falls back to a check and a plain rename. */
+bool plat_rename_noreplace(const char *from, const char *to);
+/* Test seam: makes the no-replace rename fail with EINVAL, as such a file system does. */
+extern bool g_plat_noreplace_refused;
 /* Deletes a file or a whole tree; never follows links (a link is removed, not what it
  * points to). False for paths of fewer than 2 characters, for "/" however written and
  * for a last component "." or ".."; false when the path does not exist or any part

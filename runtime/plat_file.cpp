@@ -9,6 +9,7 @@
 #include "log.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,50 @@ bool sync_file(const char *path) {
     return ok;
 }
 
+constexpr size_t kPathMax = 4096;
+constexpr char kTempSuffix[] = ".tmp.XXXXXX";
+constexpr int kLinkHops = 40; // as the kernel's own limit for a path
+
+// The file that `path` names once its links are followed, link by link, so that a
+// target that does not exist yet is still found. False for a loop or a path too long.
+bool link_target(const char *path, char *out, size_t size) {
+    char now[kPathMax];
+    int n = snprintf(now, sizeof now, "%s", path);
+    if (n < 0 || (size_t)n >= sizeof now) return false;
+    for (int hop = 0; hop <= kLinkHops; hop++) {
+        struct stat st;
+        if (lstat(now, &st) != 0 || !S_ISLNK(st.st_mode)) {
+            n = snprintf(out, size, "%s", now);
+            return n >= 0 && (size_t)n < size;
+        }
+        char link[kPathMax];
+        ssize_t len = readlink(now, link, sizeof link - 1);
+        if (len <= 0) return false;
+        link[len] = 0;
+        char next[kPathMax];
+        if (link[0] == '/') {
+            n = snprintf(next, sizeof next, "%s", link);
+        } else {
+            char folder[kPathMax];
+            folder_of(now, folder, sizeof folder);
+            n = snprintf(next, sizeof next, "%s/%s", folder, link);
+        }
+        if (n < 0 || (size_t)n >= sizeof next) return false;
+        memcpy(now, next, (size_t)n + 1);
+    }
+    return false;
+}
+
+// "<base>.tmp." followed by the six letters or digits that mkostemp puts there.
+bool is_temp_of(const char *name, const char *base, size_t base_len) {
+    const size_t tail = sizeof kTempSuffix - 1;
+    if (strlen(name) != base_len + tail || strncmp(name, base, base_len) != 0) return false;
+    if (strncmp(name + base_len, kTempSuffix, tail - 6) != 0) return false;
+    for (size_t i = base_len + tail - 6; i < base_len + tail; i++)
+        if (!isalnum((unsigned char)name[i])) return false;
+    return true;
+}
+
 } // namespace
 
 bool plat_write_all(int fd, const void *buffer, size_t size) {
@@ -190,22 +235,67 @@ bool plat_replace_file(const char *from, const char *to) {
 }
 
 bool plat_write_file_atomic(const char *path, const void *data, size_t size) {
-    if (!path || !path[0]) return false;
-    char temp[4200];
-    int n = snprintf(temp, sizeof temp, "%s.tmp.XXXXXX", path);
+    char target[kPathMax];
+    if (!path || !path[0] || !link_target(path, target, sizeof target)) return false;
+    struct stat st;
+    bool existed = stat(target, &st) == 0;
+    // Never a device, a pipe or a folder: a rename would put a file in its place.
+    if (existed && !S_ISREG(st.st_mode)) return false;
+    char temp[kPathMax + 16];
+    int n = snprintf(temp, sizeof temp, "%s%s", target, kTempSuffix);
     if (n < 0 || (size_t)n >= sizeof temp) return false;
     int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
-    fchmod(fd, stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644);
+    // A file its owner could not read or write back would lose the next save.
+    fchmod(fd, existed ? ((st.st_mode & 07777) | 0600) : 0644);
     bool ok = plat_write_all(fd, data, size) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temp, path) == 0) {
-        sync_folder_of(path);
+    if (ok && rename(temp, target) == 0) {
+        sync_folder_of(target);
         return true;
     }
     unlink(temp);
     return false;
+}
+
+int plat_remove_stale_temps(const char *path) {
+    char target[kPathMax];
+    if (!path || !path[0] || !link_target(path, target, sizeof target)) return 0;
+    char folder[kPathMax];
+    folder_of(target, folder, sizeof folder);
+    const char *slash = strrchr(target, '/');
+    const char *base = slash ? slash + 1 : target;
+    size_t base_len = strlen(base);
+    DIR *d = opendir(folder);
+    if (!d) return 0;
+    int removed = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (!is_temp_of(e->d_name, base, base_len)) continue;
+        struct stat st;
+        // Only files: a link or a folder of that name is not ours.
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
+bool g_plat_noreplace_refused;
+
+bool plat_rename_noreplace(const char *from, const char *to) {
+    if (!from || !to) return false;
+    int error;
+    if (g_plat_noreplace_refused) {
+        error = EINVAL;
+    } else {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+        error = errno;
+    }
+    // Some file systems (and older kernels) know no such flag.
+    if (error != EINVAL && error != ENOSYS) return false;
+    struct stat st;
+    if (lstat(to, &st) == 0 || errno != ENOENT) return false;
+    return rename(from, to) == 0;
 }
 
 bool plat_remove_tree(const char *given) {
