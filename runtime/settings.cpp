@@ -15,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <locale.h>
 #include <mutex>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -158,6 +161,7 @@ const Key kKeys[] = {
 
 std::mutex s_lock;
 bool s_loaded;
+bool s_kept; // the file was there but not read: saves leave it alone
 std::string s_previous; // the last rendering logged; empty until the first load
 
 // The file is C-locale text whatever locale the process runs in: "0.50", never "0,50".
@@ -506,6 +510,64 @@ const char *locale_answer() {
     return answer;
 }
 
+// ---- The file ----------------------------------------------------------------------
+
+enum FileRead { kFileRead, kFileMissing, kFileUnreadable };
+
+// Only a regular file of at most the writer's own size is read: a pipe or a device
+// there (a link to /dev/zero) would hold the start for ever. Opened without blocking,
+// so that a pipe with no writer does not hold it either.
+FileRead read_settings_file(const char *path, std::string *text) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return kFileMissing;
+        rt_log("[settings] cannot read %s (%s): the defaults stand, and the file is kept as it is\n", path,
+               strerror(errno));
+        return kFileUnreadable;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        rt_log("[settings] %s is not a regular file: the defaults stand\n", path);
+        return kFileUnreadable;
+    }
+    text->resize(kFileMax + 1);
+    size_t have = 0;
+    bool failed = false;
+    while (have < text->size()) {
+        ssize_t n = read(fd, &(*text)[have], text->size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        have += (size_t)n;
+    }
+    int error = errno;
+    close(fd);
+    if (failed) {
+        rt_log("[settings] cannot read %s (%s): the defaults stand, and the file is kept as it is\n", path,
+               strerror(error));
+        return kFileUnreadable;
+    }
+    if (have > kFileMax) {
+        rt_log("[settings] %s is larger than %zu KB: the defaults stand, and the file is kept as it is\n", path,
+               kFileMax / 1024);
+        return kFileUnreadable;
+    }
+    text->resize(have);
+    return kFileRead;
+}
+
+// A file that is there but cannot be read is the user's, not ours to replace; nor is
+// anything but a regular file.
+bool can_replace(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
 } // namespace
 
 void settings_parse_text(const char *text, size_t size) {
@@ -538,20 +600,16 @@ void settings_load(void) {
     if (s_loaded) return;
     s_loaded = true;
     const char *path = settings_path();
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    plat_remove_stale_temps(path);
+    std::string text;
+    FileRead got = read_settings_file(path, &text);
+    if (got != kFileRead) {
+        // The user's file stays as it is: a save must not replace it with defaults.
+        s_kept = got != kFileMissing;
         log_settings();
         return;
     }
-    {
-        CLocale c_locale;
-        LineReader reader;
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) reader.feed(chunk, n);
-        reader.end();
-    }
-    fclose(f);
+    settings_parse_text(text.data(), text.size());
     rt_log("[settings] loaded %s\n", path);
     log_settings();
 }
@@ -559,6 +617,11 @@ void settings_load(void) {
 void settings_save(void) {
     std::lock_guard<std::mutex> hold(s_lock);
     const char *path = settings_path();
+    plat_remove_stale_temps(path);
+    if (s_kept || !can_replace(path)) {
+        rt_log("[settings] not saving over %s: it could not be read\n", path);
+        return;
+    }
     Out out;
     out.limit = kFileMax;
     render(&out);

@@ -69,10 +69,13 @@ extern Settings g_settings;
 extern const char *const g_language_codes[SETTINGS_LANGUAGES];
 extern const char *const g_language_names[SETTINGS_LANGUAGES];
 
-/* Reads the settings file once per process; later calls do nothing. */
+/* Reads the settings file once per process; later calls do nothing. Only a regular
+ * file of at most 1 MiB is read; one that is there but cannot be read is logged and
+ * kept. Temporary files of an interrupted save are removed first. */
 void settings_load(void);
-/* Writes the whole file in one atomic replace and logs what changed; an unwritable
- * file is logged and g_settings is kept. */
+/* Writes the whole file in one atomic replace (through a link, into its target) and
+ * logs what changed; an unwritable file is logged and g_settings is kept. A file that
+ * could not be read, or is no regular file, is never saved over. */
 void settings_save(void);
 /* The settings file's path: VXRECOMP_SETTINGS when set, else "user/quill.ini". */
 const char *settings_path(void);

@@ -2,17 +2,24 @@
 // writer-to-reader round trips, the log lines, and the language from the locales.
 #include "settings.h"
 
+#include "run_program.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -311,6 +318,141 @@ TEST(SettingsFile, LoadsOnceSavesAtomicallyAndLogsChanges) {
     EXPECT_FLOAT_EQ(g_settings.volume, 0.75f);
     EXPECT_EQ(read_file(path), before);
     unsetenv("VXRECOMP_SETTINGS");
+}
+
+// ---- The file's faults: links, kills, unreadable and odd files -----------------------
+
+const std::string kProbe = std::string(QUILL_BINARY_DIR) + "/settings_probe";
+
+std::vector<std::string> temps_in(const std::string &dir) {
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp.") != std::string::npos) found.push_back(e.path());
+    return found;
+}
+
+// The probe loads and saves as a start of the program does; `timeout` ends one that
+// hangs, with code 124.
+ProgramRun probe(const std::string &settings, const char *what, std::vector<std::string> env = {}) {
+    env.push_back("VXRECOMP_SETTINGS=" + settings);
+    return run_program({"/usr/bin/timeout", "20", kProbe, what}, env);
+}
+
+std::string rendering_with_volume(float volume) {
+    settings_reset();
+    g_settings.volume = volume;
+    return render();
+}
+
+TEST(SettingsFile, SaveThroughALinkKeepsTheLinkAndUpdatesItsTarget) {
+    TempDir t;
+    std::string target = t / "synced/quill.ini", link = t / "user/quill.ini";
+    write_file(target, "volume = 0.25\n");
+    write_file(t / "synced/quill.ini.tmp.Ab12Cd", "a save that was killed");
+    fs::create_directories(t / "user");
+    fs::create_symlink("../synced/quill.ini", link);
+    setenv("VXRECOMP_SETTINGS", link.c_str(), 1);
+    settings_reset();
+    g_settings.volume = 0.5f;
+    settings_save();
+    unsetenv("VXRECOMP_SETTINGS");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(target), render());
+    EXPECT_NE(read_file(target).find("volume = 0.50\n"), std::string::npos);
+    EXPECT_TRUE(temps_in(t / "synced").empty());
+    EXPECT_TRUE(temps_in(t / "user").empty());
+}
+
+// A save killed at a random moment leaves the old or the new text, and the next start
+// removes the temporary file it may have left.
+TEST(SettingsFile, SaveKilledAtRandomMomentsLeavesOldOrNewTextAndNoTemporaryFile) {
+    TempDir t;
+    std::string path = t / "quill.ini";
+    const std::string quarter = rendering_with_volume(0.25f), three_quarters = rendering_with_volume(0.75f);
+    write_file(path, quarter);
+    std::mt19937 random(12);
+    int left_behind = 0;
+    for (int round = 0; round < 200; round++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            setenv("VXRECOMP_SETTINGS", path.c_str(), 1);
+            execl(kProbe.c_str(), kProbe.c_str(), "save-loop", (char *)nullptr);
+            _exit(127);
+        }
+        usleep(1000 + random() % 20000);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the probe ended by itself";
+        std::string text = read_file(path);
+        ASSERT_TRUE(text == quarter || text == three_quarters) << "round " << round << ":\n" << text;
+        left_behind += !temps_in(t.path()).empty();
+        ProgramRun next = probe(path, "load");
+        ASSERT_EQ(next.exit_code, 0) << next.err;
+        ASSERT_TRUE(temps_in(t.path()).empty()) << "round " << round;
+        ASSERT_EQ(read_file(path), text);
+    }
+    EXPECT_GT(left_behind, 0); // the kills did land inside saves
+}
+
+// The user's file that cannot be read is not replaced by defaults, and says why.
+TEST(SettingsFile, UnreadableFileSurvivesARunUnchanged) {
+    TempDir t;
+    fs::permissions(t.path(), fs::perms::all); // the probe may run as nobody
+    std::string path = t / "quill.ini";
+    write_file(path, "volume = 0.25\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ProgramRun run = probe(path, "save", {"QUILL_PROBE_NOBODY=1"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[settings] cannot read " + path + " (Permission denied): the defaults stand"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("[settings] not saving over " + path + ": it could not be read\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("[settings] loaded"), std::string::npos) << run.err;
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ(read_file(path), "volume = 0.25\n");
+    EXPECT_TRUE(temps_in(t.path()).empty());
+}
+
+// Only a regular file of at most the writer's size is read: a pipe or a link to
+// /dev/zero would hold the start for ever. None of them is saved over either.
+TEST(SettingsFile, PipesDevicesFoldersAndHugeFilesStartInTimeWithDefaults) {
+    TempDir t;
+    ASSERT_EQ(mkfifo((t / "pipe.ini").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", t / "zero.ini");
+    fs::create_directories(t / "folder.ini");
+    std::string huge(1024 * 1024 + 1, '#');
+    huge.replace(0, 14, "volume = 0.25\n");
+    write_file(t / "huge.ini", huge);
+    struct Case {
+        const char *name;
+        std::string why;
+        fs::file_type type;
+    } cases[] = {
+        {"pipe.ini", "is not a regular file: the defaults stand", fs::file_type::fifo},
+        {"zero.ini", "is not a regular file: the defaults stand", fs::file_type::symlink},
+        {"folder.ini", "is not a regular file: the defaults stand", fs::file_type::directory},
+        {"huge.ini", "is larger than 1024 KB: the defaults stand, and the file is kept as it is",
+         fs::file_type::regular},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = t / c.name;
+        ProgramRun run = probe(path, "save");
+        EXPECT_EQ(run.exit_code, 0) << run.err; // 124: it hung
+        EXPECT_NE(run.err.find("[settings] " + path + " " + c.why + "\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("[settings] aspect unlocked, "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("[settings] not saving over " + path), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("[settings] loaded"), std::string::npos) << run.err;
+        EXPECT_EQ(fs::symlink_status(path).type(), c.type);
+    }
+    EXPECT_EQ(read_file(t / "huge.ini"), huge);
+    EXPECT_TRUE(temps_in(t.path()).empty());
 }
 
 // ---- The language --------------------------------------------------------------------
