@@ -1,12 +1,16 @@
 // The message layer over arbitrary message words: decoding never reads past the
 // message buffer and a reply never writes past it, whatever the words say.
 #include "ipc.h"
+#include "log.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Most inputs are rejected, each with a log line: gigabytes of them slow the search.
+    static const bool quiet = (log_quiet(true), true);
+    (void)quiet;
     // The message area and a guard after it that must stay as it was.
     uint32_t words[128];
     memset(words, 0xA5, sizeof words);

@@ -34,7 +34,7 @@ constexpr size_t kMirrorBufSize = 64 * 1024;
 constexpr size_t kPieceSize = 64 * 1024;
 constexpr uint64_t kCapBytes = 10485760;
 constexpr uint64_t kCapHardBytes = 0xBFFFFF;
-constexpr size_t kPathSize = 1024;
+constexpr size_t kPathSize = LOG_PATH_MAX;
 constexpr size_t kFatalSize = 400;
 constexpr size_t kProfileSize = 512;
 constexpr int kListMax = 512;
@@ -410,7 +410,7 @@ bool absolute_path(const char *given, char *out, size_t size) {
     if (given[0] == '/') {
         n = snprintf(out, size, "%s", given);
     } else {
-        char cwd[kPathSize];
+        char cwd[PATH_MAX];
         if (!getcwd(cwd, sizeof cwd)) return false;
         n = snprintf(out, size, "%s%s%s", cwd, strcmp(cwd, "/") == 0 ? "" : "/", given);
     }
@@ -450,8 +450,7 @@ void move_older_names(const char *folder) {
         struct stat st;
         if (stat(from, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (!dated_name(to, sizeof to, folder, st.st_mtime, "")) continue;
-        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) continue;
-        if ((errno == EINVAL || errno == ENOSYS) && access(to, F_OK) != 0) rename(from, to);
+        plat_rename_noreplace(from, to);
     }
 }
 
@@ -652,6 +651,8 @@ void log_sync(int timeout_ms) {
     }
 }
 
+std::atomic<bool> s_quiet{false};
+
 } // namespace
 
 // ---- The interface ----------------------------------------------------------------------
@@ -684,10 +685,13 @@ void rt_log(const char *format, ...) {
     size_t body = len;
     while (body && (text[body - 1] == '\n' || text[body - 1] == '\r'))
         body--;
-    if (body >= 8 && memcmp(text, "FATAL: ", 7) == 0 && !piped()) keep_fatal(text + 7, body - 7);
-    write_line(2, text, len);
+    bool fatal = body >= 8 && memcmp(text, "FATAL: ", 7) == 0;
+    if (fatal && !piped()) keep_fatal(text + 7, body - 7);
+    if (fatal || !s_quiet.load(std::memory_order_relaxed)) write_line(2, text, len);
     free(heap);
 }
+
+void log_quiet(bool on) { s_quiet.store(on); }
 
 int log_start(const char *folder) {
     static std::atomic<bool> once{false};

@@ -10,6 +10,10 @@
 extern "C" {
 #endif
 
+/* The session log's path with its terminator: room for the longest data root (1023
+ * characters), "/user/logs" and a dated name with its suffix. */
+#define LOG_PATH_MAX 1152
+
 /* One printf-style line to stderr in one write; the caller gives the tag and "\n".
  * Lines of any length stay whole beside other threads' lines; while the log is piped
  * the caller only writes into the pipe, never to the disk. */
@@ -28,6 +32,9 @@ const char *log_dir(void);
 bool log_active(void);
 bool log_stderr_elsewhere(void);
 const char *log_last_fatal(void);
+/* While on, rt_log drops every line but "FATAL: " ones: for fuzz targets, whose
+ * inputs are rejected by the million. */
+void log_quiet(bool on);
 /* Session logs in `folder` (the log folder when null or empty), newest first. */
 int log_list(const char *folder, char (*names)[64], int count);
 

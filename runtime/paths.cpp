@@ -84,18 +84,28 @@ bool display_present() {
     return (x && x[0]) || (wayland && wayland[0]);
 }
 
-[[noreturn]] void cannot_write(const char *candidate) {
-    char text[PATH_MAX + 512];
-    snprintf(text, sizeof text,
-             "Quillrun2 can't write to its folder:\n%s\n\nIt keeps game files, and saves next to the program. Move "
-             "the \"Quillrun2\" folder somewhere you can write to (e.g. Documents or Desktop, not Program Files) "
-             "and start it again.",
-             candidate);
-    std::string line = std::string(text) + "\n";
+// The session log lies two levels below the data root.
+static_assert(RT_DATA_ROOT_MAX - 1 + sizeof "/user/logs/quillrun2_0000-00-00_00-00-00_9.log" <= LOG_PATH_MAX,
+              "the session log's path must hold the longest data root");
+
+[[noreturn]] void refuse_root(const std::string &text) {
+    std::string line = text + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
     if (!prime_headless && display_present())
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text, nullptr);
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text.c_str(), nullptr);
     exit(1);
+}
+
+[[noreturn]] void cannot_write(const char *candidate) {
+    refuse_root(std::string("Quillrun2 can't write to its folder:\n") + candidate +
+                "\n\nIt keeps game files, and saves next to the program. Move the \"Quillrun2\" folder somewhere you "
+                "can write to (e.g. Documents or Desktop, not Program Files) and start it again.");
+}
+
+[[noreturn]] void too_long(const std::string &candidate) {
+    refuse_root("Quillrun2's data folder has too long a path (" + std::to_string(candidate.size()) +
+                " characters, at most " + std::to_string(RT_DATA_ROOT_MAX - 1) + "):\n" + candidate +
+                "\n\nChoose a folder with a shorter path and start it again.");
 }
 
 // The write test: a stale ".write_test" (or a link planted there) is unlinked first,
@@ -115,7 +125,7 @@ void move_into_user(const char *from, const char *to, bool folder) {
     struct stat st;
     if (lstat(from, &st) != 0 || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return;
     if (lexists(to)) return;
-    bool ok = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;
+    bool ok = plat_rename_noreplace(from, to);
     rt_log("[paths] %s moved into user%s\n", from, ok ? "" : ": FAILED");
 }
 
@@ -284,7 +294,8 @@ void rt_paths_init(void) {
     if (!candidate.empty() && candidate[0] != '/' && s_start[0]) candidate = std::string(s_start) + "/" + candidate;
     while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
 
-    bool usable = !candidate.empty() && candidate.size() < RT_DATA_ROOT_MAX && make_folders(candidate) &&
+    if (candidate.size() >= RT_DATA_ROOT_MAX) too_long(candidate);
+    bool usable = !candidate.empty() && make_folders(candidate) &&
                   is_folder(candidate.c_str()) && write_test(candidate) && chdir(candidate.c_str()) == 0;
     if (!usable) cannot_write(candidate.c_str());
     if (!getcwd(s_root, sizeof s_root)) snprintf(s_root, sizeof s_root, "%s", candidate.c_str());

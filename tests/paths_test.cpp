@@ -1,6 +1,7 @@
 // The data root: how it is chosen and entered, resource lookup, the guard around
 // deleting game files, the older-layout moves and the copies list.
 #include "paths.h"
+#include "plat.h"
 
 #include "temp_dir.h"
 
@@ -174,7 +175,62 @@ TEST(DataRoot, OlderLayoutMovesIntoUser) {
     EXPECT_EQ(read_file(t / "both/save/slot/data.bin"), "old save");
     EXPECT_EQ(read_file(t / "both/user/save/slot/data.bin"), "new save");
     EXPECT_EQ(read_file(t / "both/user/quill.ini"), "new");
+
+    // A file system that refuses the no-replace flag (the seam): old saves still move,
+    // and still never over what is there.
+    write_file(t / "noflag/save/slot/data.bin", "save");
+    write_file(t / "noflag/user/quillrecomp.ini", "old");
+    write_file(t / "noflag/user/quill.ini", "new");
+    g_plat_noreplace_refused = true;
+    setenv("VXRECOMP_DATA_ROOT", (t / "noflag").c_str(), 1);
+    testing::internal::CaptureStderr();
+    rt_paths_init();
+    log = testing::internal::GetCapturedStderr();
+    g_plat_noreplace_refused = false;
+    EXPECT_NE(log.find("[paths] save moved into user\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("quillrecomp.ini moved"), std::string::npos) << log;
+    EXPECT_EQ(read_file(t / "noflag/user/save/slot/data.bin"), "save");
+    EXPECT_EQ(read_file(t / "noflag/user/quill.ini"), "new");
+    EXPECT_EQ(read_file(t / "noflag/user/quillrecomp.ini"), "old");
     unsetenv("VXRECOMP_DATA_ROOT");
+}
+
+// A path of exactly `length` characters below `base`, in folders of at most 200.
+std::string path_of_length(const std::string &base, size_t length) {
+    std::string path = base;
+    while (path.size() + 203 <= length) path += "/" + std::string(200, 'd');
+    return path + "/" + std::string(length - path.size() - 1, 'e');
+}
+
+// The longest accepted data root still gets its session log; one character more is
+// refused for its length, not as a folder that cannot be written.
+TEST(DataRoot, LongestRootGetsItsSessionLogAndALongerOneIsRefusedForItsLength) {
+    TempDir t;
+    fs::create_directories(t / "plain");
+    std::string longest = path_of_length(t.path(), RT_DATA_ROOT_MAX - 1);
+    ASSERT_EQ(longest.size(), 1023u);
+    RunResult r = run(kProgram, {"--data-root", longest}, t / "plain");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[paths] data: " + longest + " ("), std::string::npos) << r.err;
+    int logs = 0;
+    for (const auto &e : fs::directory_iterator(longest + "/user/logs"))
+        logs += e.path().filename().string().rfind("quillrun2_", 0) == 0;
+    EXPECT_EQ(logs, 1);
+    EXPECT_NE(r.err.find("[start] this session's log: " + longest + "/user/logs/quillrun2_"), std::string::npos)
+        << r.err;
+
+    std::string longer = path_of_length(t.path(), RT_DATA_ROOT_MAX);
+    for (bool headless : {true, false}) {
+        std::vector<std::string> args = {"--data-root", longer};
+        if (headless) args.insert(args.end(), {"--prepare", "--game", t.path()});
+        r = run(kProgram, args, t / "plain");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("Quillrun2's data folder has too long a path (1024 characters, at most 1023):\n" +
+                               longer + "\n\nChoose a folder with a shorter path and start it again.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("can't write"), std::string::npos) << r.err;
+    }
 }
 
 // ---- Resources ---------------------------------------------------------------------
