@@ -19,9 +19,12 @@
 #include "ui/prime.h"
 #include "vk/window.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 bool prime_headless;
 const char *g_romfs_dir = "";
@@ -46,6 +49,29 @@ char s_romfs[CLI_PATH_MAX + 8];
 void set_romfs_dir() {
     snprintf(s_romfs, sizeof s_romfs, "%s/romfs", s_game_folder);
     g_romfs_dir = s_romfs;
+}
+
+// Why --play cannot go in, naming the file: the first game module that cannot be
+// read, else what is wrong with the game-code library.
+void unready_reason(const char *folder, char *out, size_t size) {
+    static const char *const kModules[] = {"main", "sdk"};
+    for (const char *name : kModules) {
+        char path[CLI_PATH_MAX + 16];
+        snprintf(path, sizeof path, "%s/exefs/%s", folder, name);
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            continue;
+        }
+        int error = errno;
+        if (error == ENOENT)
+            snprintf(out, size, "%s is missing", path);
+        else
+            snprintf(out, size, "can't read %s (%s)", path, strerror(error));
+        return;
+    }
+    if (!gamelib_present_why(folder, out, size)) return;
+    snprintf(out, size, "its files are not complete");
 }
 
 void default_game_folder() { snprintf(s_game_folder, sizeof s_game_folder, "extracted/%s", game_info()->id); }
@@ -126,6 +152,9 @@ int rt_boot(int argc, char **argv) {
 
     log_start_lines(straight_in ? "straight into the game (--play: no start screen)" : "at the start screen");
     if (cli.play && !prime_game_ready(s_game_folder)) {
+        char why[CLI_PATH_MAX + 256];
+        unready_reason(s_game_folder, why, sizeof why);
+        rt_log("[boot] --play: the game in %s is not ready (%s): the start screen\n", s_game_folder, why);
         app_cli_mark_done(cli.done, false, nullptr);
         straight_in = false;
     }

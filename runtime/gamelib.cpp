@@ -175,7 +175,14 @@ bool gamelib_load(const char *game_folder, char *reason, size_t reason_size) {
         Candidate list[3];
         int n = candidates(game_folder, list);
         for (int i = 0; i < n && !s_loaded; i++) {
-            if (!readable(list[i].path)) continue;
+            if (!readable(list[i].path)) {
+                // Missing is the usual case of a later candidate; anything else is named.
+                if (errno != ENOENT) {
+                    set_reason("can't read %s (%s)", list[i].path, strerror(errno));
+                    rt_log("[gamelib] not used: %s\n", s_reason);
+                }
+                continue;
+            }
             s_loaded = try_candidate(list[i]);
             if (!s_loaded) rt_log("[gamelib] not used: %s\n", s_reason);
         }
@@ -186,12 +193,27 @@ bool gamelib_load(const char *game_folder, char *reason, size_t reason_size) {
 
 const GamelibTables *gamelib_tables(void) { return s_tables; }
 
-bool gamelib_present(const char *game_folder) {
+bool gamelib_present(const char *game_folder) { return gamelib_present_why(game_folder, nullptr, 0); }
+
+bool gamelib_present_why(const char *game_folder, char *reason, size_t reason_size) {
     if (s_tables) return true;
     Candidate list[3];
     int n = candidates(game_folder, list);
-    for (int i = 0; i < n; i++)
-        if (readable(list[i].path) && id_file_matches(list[i].path)) return true;
+    // A fault other than a missing file names the cause best; else the last one missing.
+    std::string fault, missing;
+    for (int i = 0; i < n; i++) {
+        const std::string path = list[i].path;
+        if (!readable(list[i].path)) {
+            int error = errno;
+            if (error == ENOENT) missing = path + " is missing";
+            else if (fault.empty()) fault = "can't read " + path + " (" + strerror(error) + ")";
+            continue;
+        }
+        if (id_file_matches(list[i].path)) return true;
+        if (fault.empty()) fault = path + " was built for another version";
+    }
+    const char *why = !fault.empty() ? fault.c_str() : !missing.empty() ? missing.c_str() : "no game-code library";
+    if (reason && reason_size) snprintf(reason, reason_size, "%s", why);
     return false;
 }
 

@@ -54,6 +54,9 @@ const GamelibTables *gamelib_tables(void);
 /* Whether a usable library exists: one is loaded, or a candidate file has a matching
  * identifier file (needed here also for VXRECOMP_GAME_LIB). */
 bool gamelib_present(const char *game_folder);
+/* gamelib_present, and when there is none, why, naming the file ("can't read %s (%s)",
+ * "%s is missing", "%s was built for another version"). */
+bool gamelib_present_why(const char *game_folder, char *reason, size_t reason_size);
 /* The file exists and its identifier file matches. */
 bool gamelib_current(const char *path);
 /* 2 or 3: the x86-64 level the library must be built for; worked out once. */

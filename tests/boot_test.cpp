@@ -144,6 +144,42 @@ TEST(Boot, PlayWithoutAGameRemovesTheMarkerAndShowsTheStartScreen) {
     EXPECT_EQ(run.err.find("[boot] the game code"), std::string::npos) << run.err;
 }
 
+// A game file that cannot be read (a link loop: unreadable even for root) is named in
+// the log with the reason, on the --play road and when going straight in.
+TEST(Boot, UnreadableGameFilesAreNamedWithTheReason) {
+    struct Case {
+        const char *name;
+        const char *file; // below extracted/twd2, made a link to itself
+        std::vector<std::string> args, env;
+        std::string err_has;
+    } cases[] = {
+        {"--play, the library", "quillgame.dll", {"--play"}, {},
+         "[boot] --play: the game in extracted/twd2 is not ready (can't read extracted/twd2/quillgame.dll (Too "
+         "many levels of symbolic links)): the start screen\n"},
+        {"--play, a module", "exefs/sdk", {"--play"}, {},
+         "[boot] --play: the game in extracted/twd2 is not ready (can't read extracted/twd2/exefs/sdk (Too many "
+         "levels of symbolic links)): the start screen\n"},
+        {"straight in, the library", "quillgame.dll", {}, {"VXRECOMP_NO_LAUNCHER=1"},
+         "FATAL: can't read extracted/twd2/quillgame.dll (Too many levels of symbolic links)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        std::filesystem::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted",
+                              std::filesystem::copy_options::recursive);
+        std::string file = root / ("extracted/twd2/" + std::string(c.file));
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(std::filesystem::path(file).filename(), file);
+        std::vector<std::string> argv = {program_path(), "--data-root", root.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> env = c.env;
+        env.push_back("DISPLAY");
+        ProgramRun run = run_program(argv, env);
+        EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+        EXPECT_NE(session_logs(root).find(c.err_has.substr(0, c.err_has.size() - 1)), std::string::npos);
+    }
+}
+
 } // namespace
 
 namespace {

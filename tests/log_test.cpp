@@ -545,6 +545,23 @@ TEST(Log, WithoutAFileTheFatalTextIsStillKept) {
     EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: no log here\nFATAL: \r\n");
 }
 
+// Fuzz targets switch the log off: only fatal lines still go out, and are kept.
+TEST(Log, QuietDropsAllButFatalLines) {
+    TempDir tmp;
+    std::string dir = tmp.path();
+    int rc = in_child([&] {
+        stderr_to(dir + "/stderr.txt");
+        log_quiet(true);
+        rt_log("[ipc] a rejected message %d\n", 1);
+        rt_log("FATAL: %s\n", "still out");
+        log_quiet(false);
+        rt_log("[ipc] heard again\n");
+        return strcmp(log_last_fatal(), "still out") == 0 ? 0 : 11;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read_file(dir + "/stderr.txt"), "FATAL: still out\n[ipc] heard again\n");
+}
+
 // A program started with its standard streams closed: the log file and the pipe must
 // not land on descriptors 1 and 2, where the swap would close or overwrite them.
 TEST(Log, ClosedStandardStreamsAtTheStart) {
