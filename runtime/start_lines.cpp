@@ -339,8 +339,11 @@ long long mib(long long kib) {
 // ---- Pieces over given texts -------------------------------------------------------
 
 bool log_built_from_source(const char *program_folder) {
-    // The build folder lies one level below the tree, beside its top file.
-    return program_folder && exists(std::string(program_folder) + "/../CMakeLists.txt");
+    // A build folder holds its CMake cache wherever it lies; a release holds none. The
+    // tree's top file one level up still counts, for a tree built in place.
+    if (!program_folder) return false;
+    std::string folder = program_folder;
+    return exists(folder + "/CMakeCache.txt") || exists(folder + "/../CMakeLists.txt");
 }
 
 int log_started_text(const char *start_mode, char *const *envp, char *out, size_t size) {

@@ -314,6 +314,11 @@ TEST(StartLines, BuiltFromSource) {
     write_file(dir / "CMakeLists.txt", "project(x)\n");
     EXPECT_TRUE(log_built_from_source((dir / "build").c_str()));
     EXPECT_FALSE(log_built_from_source(nullptr));
+    // A build folder anywhere else: its CMake cache tells.
+    write_file(dir / "elsewhere/out/quill2recomp", "x");
+    EXPECT_FALSE(log_built_from_source((dir / "elsewhere/out").c_str()));
+    write_file(dir / "elsewhere/out/CMakeCache.txt", "# cache\n");
+    EXPECT_TRUE(log_built_from_source((dir / "elsewhere/out").c_str()));
 }
 
 TEST(StartLines, WritesEveryLineInOrder) {
