@@ -57,18 +57,22 @@ std::string make_picture() {
     return fixture::png_file(png);
 }
 
+// A plain array, not a string: the exit handler that removes the picture runs after
+// the static objects are destroyed, and an array is never destroyed.
+char s_picture[] = "/tmp/quill_png_bench_XXXXXX";
+
 const char *picture_path() {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/quill_png_bench_XXXXXX";
-        int fd = mkstemp(tmpl);
+    static const bool made = [] {
+        int fd = mkstemp(s_picture);
         std::string file = make_picture();
         if (fd < 0 || write(fd, file.data(), file.size()) != (ssize_t)file.size()) abort();
         close(fd);
-        atexit([] { unlink(picture_path()); });
+        atexit([] { unlink(s_picture); });
         fprintf(stderr, "picture: %zu bytes\n", file.size());
-        return std::string(tmpl);
+        return true;
     }();
-    return path.c_str();
+    (void)made;
+    return s_picture;
 }
 
 // Both readers must agree before their times mean anything.

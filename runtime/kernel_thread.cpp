@@ -200,7 +200,7 @@ GuestThread *new_thread(uint64_t entry, uint64_t x0, uint64_t sp, int32_t priori
     return t;
 }
 
-void *thread_main(void *arg) {
+void *kernel_thread_body(void *arg) {
     auto *t = static_cast<GuestThread *>(arg);
     t_current = t;
     crash_handler_install();
@@ -284,7 +284,7 @@ void kernel_start_thread(GuestThread *thread) {
     pthread_attr_setstacksize(&attr, kHostStack);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t host;
-    int err = pthread_create(&host, &attr, thread_main, thread);
+    int err = pthread_create(&host, &attr, kernel_thread_body, thread);
     pthread_attr_destroy(&attr);
     Lock hold;
     if (err != 0) {
