@@ -66,6 +66,21 @@ TEST_F(Hid, FixedReplies) {
     EXPECT_EQ(r.raw, std::string(16, '\0'));
 }
 
+TEST_F(Hid, RequestLogNamesTheFirstThreeOfEachCommand) {
+    // The switch is read once, so the requests run in a fresh copy of the program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("VXRECOMP_LOG_HID", "1", 1);
+            for (int i = 0; i < 5; i++) call(hid, 101, raw_u32(i));
+            call(hid, 2000);
+            call(hid, 121);
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "GetService hid\n(\\[hid\\] cmd 101 \\(in 4 bytes\\)\n){3}\\[hid\\] cmd 121 \\(in 0 bytes\\)\n$");
+}
+
 TEST_F(Hid, TheSharedMemoryIsOneObjectWhoeverAsks) {
     uint32_t first = 0, second = 0;
     std::thread a([&] { first = hid_shmem_handle(); }), b([&] { second = hid_shmem_handle(); });
