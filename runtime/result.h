@@ -25,6 +25,10 @@
 #define IPC_BAD_SIZE 0xCA01u    /* parts run past the message buffer */
 #define IPC_BAD_POINTER 0xE601u /* a buffer outside the guest window */
 
+/* ---- Time services (module 116) ------------------------------------------------- */
+
+#define TIME_INVALID_ARGUMENT 0x70C74u /* description 902: a time outside the calendar */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {
