@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include "crash.h"
+#include "env.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
@@ -189,7 +190,7 @@ const HleImpl *hle_impl_rows(size_t *count) {
 
 GuestFn hle_lookup_impl(const char *symbol) {
     if (!symbol) return nullptr;
-    const char *skip = getenv("VXRECOMP_HLE_SKIP");
+    const char *skip = env_value("VXRECOMP_HLE_SKIP");
     if (skip && strstr(symbol, skip)) return nullptr;
     for (const HleImpl *row = __start_quill_hle; row < __stop_quill_hle; row++)
         if (row->symbol && strcmp(row->symbol, symbol) == 0) return row->fn;

@@ -4,6 +4,7 @@
 // the presenting thread or once.
 #include "fnprof.h"
 
+#include "env.h"
 #include "kernel_watch.h"
 #include "layout.h"
 #include "loader.h"
@@ -49,7 +50,7 @@ uint64_t s_traced;
 std::atomic<uint32_t> s_trace_lines{0};
 
 void read_lists() {
-    const char *bt = getenv("VXRECOMP_FNPROF_BT");
+    const char *bt = env_text("VXRECOMP_FNPROF_BT");
     while (bt && *bt && s_nbt < kBacktraceMax) {
         while (*bt == ',' || *bt == ' ') bt++;
         if (!*bt) break;
@@ -59,8 +60,8 @@ void read_lists() {
         s_bt[s_nbt++] = v;
         bt = end;
     }
-    const char *traced = getenv("VXRECOMP_FNTRACE_THREAD");
-    if (traced && *traced) {
+    const char *traced = env_text("VXRECOMP_FNTRACE_THREAD");
+    if (traced) {
         char *end = nullptr;
         unsigned long long v = strtoull(traced, &end, 16);
         if (end != traced && *end == '\0') {
@@ -141,7 +142,7 @@ struct Range {
 void read_range(Range &r, const char *variable) {
     if (r.read) return;
     r.read = true;
-    r.on = prof_range_parse(getenv(variable), &r.first, &r.second);
+    r.on = prof_range_parse(env_text(variable), &r.first, &r.second);
 }
 
 bool frame_is(uint64_t frame, long value) {
@@ -157,8 +158,8 @@ void write_profile() {
         if (a) rows.emplace_back(a, s_slots[i].count.load(std::memory_order_relaxed));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.second > y.second; });
-    const char *path = getenv("VXRECOMP_FNPROF_OUT");
-    if (!path || !*path) {
+    const char *path = env_text("VXRECOMP_FNPROF_OUT");
+    if (!path) {
         path = "build/fnprof.txt";
         mkdir("build", 0777);
     }
@@ -191,7 +192,7 @@ double ms_since(uint64_t from, uint64_t to) {
 
 // Counting from start-up: the profile then covers the game's own start.
 __attribute__((constructor)) void fnprof_from_start() {
-    const char *v = getenv("VXRECOMP_FNPROF");
+    const char *v = env_text("VXRECOMP_FNPROF");
     if (v && v[0] == '0' && v[1] == ':') __atomic_store_n(&g_fnprof, 1, __ATOMIC_RELAXED);
 }
 

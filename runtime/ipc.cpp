@@ -2,8 +2,10 @@
 #include "ipc.h"
 
 #include "crash.h"
+#include "env.h"
 #include "kernel.h"
 #include "log.h"
+#include "result.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,11 +17,8 @@ extern "C" const ServiceImpl __start_quill_services[], __stop_quill_services[];
 
 namespace {
 
-constexpr uint32_t kSessionType = 3;
 constexpr uint32_t kSfci = 0x49434653;
 constexpr int kDomainSlots = 256;
-constexpr uint32_t kBadHandle = 0xE401;
-constexpr uint32_t kBadPointer = 0xE601;
 
 // Clones of one domain session share its table and may be used by different guest
 // threads at once: a slot is chosen and filled, or emptied, under this lock.
@@ -44,7 +43,7 @@ uint32_t new_session(ServiceObject *object, ServiceObject **domain) {
         rt_log("FATAL: out of memory for a session\n");
         rt_fatal_trace();
     }
-    session->header.type = kSessionType;
+    session->header.type = KOBJ_SESSION;
     session->service = object;
     session->domain = domain;
     __atomic_fetch_add(&object->refs, 1, __ATOMIC_RELAXED);
@@ -81,7 +80,7 @@ int s_logged_count;
 std::mutex s_logged_lock;
 
 void log_request(const char *name, uint32_t handle, const uint32_t *m) {
-    static const bool on = getenv("VXRECOMP_LOG_IPC") != nullptr;
+    static const bool on = env_defined("VXRECOMP_LOG_IPC");
     if (!on) return;
     std::lock_guard<std::mutex> hold(s_logged_lock);
     LoggedPair *pair = nullptr;
@@ -173,15 +172,15 @@ void ipc_stub_handler(ServiceObject *object, IpcRequest *req, IpcResponse *rsp) 
 
 uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
     KernelObject *header = handle_get(handle);
-    if (!header || header->type != kSessionType) {
+    if (!header || header->type != KOBJ_SESSION) {
         rt_log("[ipc] SendSyncRequest on bad handle %x\n", handle);
-        return kBadHandle;
+        return KERNEL_BAD_HANDLE;
     }
     auto *session = reinterpret_cast<KernelSession *>(header);
     // SendSyncRequestWithUserBuffer hands over the guest's own pointer.
     if (!kernel_guest_range(cpu->tpidrro, IPC_MESSAGE_BYTES)) {
         rt_log("[ipc] message buffer %llx lies outside guest memory\n", (unsigned long long)cpu->tpidrro);
-        return kBadPointer;
+        return IPC_BAD_POINTER;
     }
     uint32_t *m = reinterpret_cast<uint32_t *>(cpu->tpidrro);
     IpcRequest req{};
@@ -310,7 +309,7 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
         }
         if (!object) {
             rt_log("[ipc] domain object %u missing\n", id);
-            return kBadHandle;
+            return KERNEL_BAD_HANDLE;
         }
     }
 

@@ -4,14 +4,13 @@
 
 #include "layout.h"
 #include "log.h"
+#include "result.h"
 
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t kWords = IPC_MESSAGE_BYTES / 4;
-constexpr uint32_t kResultBadSize = 0xCA01;    // parts run past the message buffer
-constexpr uint32_t kResultBadPointer = 0xE601; // a buffer outside the guest window
 constexpr uint32_t kSfco = 0x4F434653;
 
 bool buffer_ok(const IpcBuffer &b) {
@@ -27,7 +26,7 @@ bool keep(IpcBuffer *list, int32_t *count, IpcBuffer b) {
 
 uint32_t too_long(const char *part, uint32_t end) {
     rt_log("[ipc] the message's %s runs past its buffer (to word %u of %u)\n", part, end, kWords);
-    return kResultBadSize;
+    return IPC_BAD_SIZE;
 }
 
 } // namespace
@@ -82,7 +81,7 @@ uint32_t ipc_decode(const uint32_t *m, IpcRequest *r, IpcLayout *layout) {
 
     if (outside) {
         rt_log("[ipc] a buffer of the message lies outside guest memory\n");
-        return kResultBadPointer;
+        return IPC_BAD_POINTER;
     }
     return 0;
 }

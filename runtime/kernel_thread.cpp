@@ -6,6 +6,7 @@
 
 #include "crash.h"
 #include "dispatch.h"
+#include "env.h"
 #include "layout.h"
 #include "log.h"
 #include "plat.h"
@@ -217,10 +218,7 @@ void *thread_main(void *arg) {
 }
 
 bool vsync_bt_on() {
-    static const bool on = [] {
-        const char *v = getenv("VXRECOMP_VSYNC_BT");
-        return v && v[0];
-    }();
+    static const bool on = env_nonempty("VXRECOMP_VSYNC_BT");
     return on;
 }
 

@@ -2,6 +2,7 @@
 #include "paths.h"
 
 #include "boot.h"
+#include "env.h"
 #include "log.h"
 #include "plat.h"
 
@@ -170,8 +171,7 @@ bool same_folder(const char *a, const char *b) {
 // Empty when this copy keeps no list: only a copy whose data root is the program's own
 // folder (not one given by VXRECOMP_DATA_ROOT) notes itself.
 std::string copies_path() {
-    const char *given = getenv("VXRECOMP_DATA_ROOT");
-    if ((given && given[0]) || !s_root[0]) return "";
+    if (env_nonempty("VXRECOMP_DATA_ROOT") || !s_root[0]) return "";
     note_folders();
     if (!s_program[0] || !same_folder(s_root, s_program)) return "";
     const char *xdg = getenv("XDG_DATA_HOME");
@@ -265,7 +265,7 @@ bool folder_empty(const char *path) {
 
 void rt_paths_init(void) {
     note_folders();
-    const char *env = getenv("VXRECOMP_DATA_ROOT");
+    const char *env = env_text("VXRECOMP_DATA_ROOT");
     std::string candidate;
     const char *reason;
     s_dev = false;
@@ -422,8 +422,7 @@ bool rt_copy_saves(const char *earlier_root, bool with_caches) {
         }
     }
 
-    const char *own = getenv("VXRECOMP_SETTINGS");
-    if (!(own && own[0]) && !lexists("user/quill.ini")) {
+    if (!env_nonempty("VXRECOMP_SETTINGS") && !lexists("user/quill.ini")) {
         std::string from = root + "/user/quill.ini";
         if (!exists(from.c_str())) from = root + "/user/quillrecomp.ini";
         if (exists(from.c_str())) {

@@ -6,6 +6,7 @@
 #include "plat.h"
 
 #include "boot.h"
+#include "env.h"
 #include "log.h"
 
 #include <SDL.h>
@@ -51,8 +52,8 @@ const char *last_of(const char *text, size_t size, const char *needle) {
 void plat_init(void) {
     if (prime_headless) return;
     char root[4096];
-    const char *env = getenv("VXRECOMP_DATA_ROOT");
-    if (env && env[0]) {
+    const char *env = env_text("VXRECOMP_DATA_ROOT");
+    if (env) {
         snprintf(root, sizeof root, "%s", env);
     } else {
         if (!plat_exe_path(root, sizeof root)) root[0] = 0;
@@ -118,7 +119,7 @@ int plat_fatal_notice_text(const char *log, size_t log_size, const char *log_pat
 void plat_fatal_notice(void) {
     const char *path = log_path();
     if (!path || !path[0]) return;
-    if (log_stderr_elsewhere() && !getenv("PORTWICK")) return;
+    if (log_stderr_elsewhere() && !env_defined("PORTWICK")) return;
     fflush(stderr);
     static char tail[kLogTail];
     size_t got = 0;

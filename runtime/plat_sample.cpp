@@ -5,6 +5,7 @@
 // stack, touching nothing else, so it is async-signal-safe and cannot fault. Names
 // are resolved once, when the file is written.
 #include "dispatch.h"
+#include "env.h"
 #include "fnprof.h"
 #include "log.h"
 #include "plat.h"
@@ -212,8 +213,8 @@ void finish() {
     s.stop.store(true, std::memory_order_release);
     pthread_join(s.thread, nullptr);
     s.running = false;
-    const char *path = getenv("VXRECOMP_SAMPLE_OUT");
-    if (!path || !*path) {
+    const char *path = env_text("VXRECOMP_SAMPLE_OUT");
+    if (!path) {
         path = "build/samples.txt";
         mkdir("build", 0777);
     }
@@ -247,7 +248,7 @@ void finish() {
 void plat_sample_frame(uint64_t frame) {
     if (!s.read) {
         s.read = true;
-        s.on = prof_range_parse(getenv("VXRECOMP_SAMPLE"), &s.first, &s.last) && s.first >= 0 && s.first < s.last;
+        s.on = prof_range_parse(env_text("VXRECOMP_SAMPLE"), &s.first, &s.last) && s.first >= 0 && s.first < s.last;
     }
     if (!s.on) return;
     if (!s.running) {
