@@ -2,8 +2,8 @@
 // backtrace and trace limits, the timeline's lines and the sampler's file.
 #include "fnprof.h"
 #include "kernel_fixture.h"
-#include "support/run_program.h"
-#include "support/temp_dir.h"
+#include "run_program.h"
+#include "temp_dir.h"
 #include "timeline.h"
 
 #include <gtest/gtest.h>
