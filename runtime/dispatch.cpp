@@ -167,6 +167,9 @@ void build_names() {
 } // namespace
 
 extern "C" const HleImpl __start_quill_hle[], __stop_quill_hle[];
+// Keeps the table present even before any row is added (and in a binary of the core
+// alone): the linker only defines a section's start and stop symbols when it exists.
+HLE_IMPL(nullptr, nullptr);
 
 void rt_dispatch(GuestCpu *cpu) {
     uint64_t pc = cpu->pc;
