@@ -93,7 +93,7 @@ int rt_boot(int argc, char **argv) {
 
     prime_headless = cli.prepare;
     if (cli.data_root[0]) setenv("VXRECOMP_DATA_ROOT", cli.data_root, 1);
-    plat_init();
+    if (!prime_headless) plat_init();
     setvbuf(stderr, nullptr, _IONBF, 0);
 
     const char *game = env_value("VXRECOMP_GAME");

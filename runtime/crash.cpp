@@ -244,7 +244,7 @@ void rt_cvt_note(double value) {
     rt_log("[cvt] %s+%llx made %g whole\n", name, (unsigned long long)offset, value);
 }
 
-void crash_handler_install(void) { plat_crash_handler_install(); }
+void crash_handler_install(void) { plat_crash_handler_install(rt_fault_watch, rt_fault_report); }
 
 // The read through a null pointer is the point: the undefined-behaviour checker
 // must let it reach the fault handler.

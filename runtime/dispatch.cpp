@@ -244,6 +244,7 @@ void dispatch_init_tables(const GamelibTables *t) {
         }
     }
     build_names();
+    plat_set_host_namer(rt_host_fn_name);
 }
 
 void dispatch_init(void) { dispatch_init_tables(gamelib_tables()); }

@@ -28,7 +28,7 @@ bool fnprof_last(GuestThread *thread, uint64_t *fn, uint64_t *from);
 /* Per presented frame, on the presenting thread. */
 void fnprof_frame(uint64_t frame);
 /* Samples the host stacks of the thread that calls it (the graphics thread). */
-void plat_sample_frame(uint64_t frame);
+void fnprof_sample_frame(uint64_t frame);
 
 /* "%ld:%ld" as the frame variables are written; false for anything else. */
 bool prof_range_parse(const char *text, long *first, long *second);

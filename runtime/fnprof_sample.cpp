@@ -4,9 +4,10 @@
 // address and the callers found by the frame-pointer chain inside the thread's own
 // stack, touching nothing else, so it is async-signal-safe and cannot fault. Names
 // are resolved once, when the file is written.
+#include "fnprof.h"
+
 #include "dispatch.h"
 #include "env.h"
-#include "fnprof.h"
 #include "log.h"
 #include "plat.h"
 
@@ -179,7 +180,7 @@ void name_of(uint64_t address, char *out, size_t size) {
         return;
     }
     Dl_info self{}, info{};
-    dladdr(reinterpret_cast<void *>(&plat_sample_frame), &self);
+    dladdr(reinterpret_cast<void *>(&fnprof_sample_frame), &self);
     if (dladdr(reinterpret_cast<void *>(address), &info) && info.dli_fname) {
         if (self.dli_fbase && info.dli_fbase == self.dli_fbase) {
             snprintf(out, size, "exe+0x%llx", (unsigned long long)(address - (uint64_t)(uintptr_t)info.dli_fbase));
@@ -245,7 +246,7 @@ void finish() {
 
 } // namespace
 
-void plat_sample_frame(uint64_t frame) {
+void fnprof_sample_frame(uint64_t frame) {
     if (!s.read) {
         s.read = true;
         s.on = prof_range_parse(env_text("VXRECOMP_SAMPLE"), &s.first, &s.last) && s.first >= 0 && s.first < s.last;

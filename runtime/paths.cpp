@@ -79,12 +79,6 @@ bool make_folders(const std::string &path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-bool display_present() {
-    const char *x = getenv("DISPLAY");
-    const char *wayland = getenv("WAYLAND_DISPLAY");
-    return (x && x[0]) || (wayland && wayland[0]);
-}
-
 [[noreturn]] void cannot_write(const char *candidate) {
     char text[PATH_MAX + 512];
     snprintf(text, sizeof text,
@@ -94,8 +88,7 @@ bool display_present() {
              candidate);
     std::string line = std::string(text) + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
-    if (!prime_headless && display_present())
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text, nullptr);
+    if (!prime_headless) plat_error_box(text);
     exit(1);
 }
 

@@ -5,7 +5,6 @@
 // QUILL_ACCESS_KEYS value from another build is passed on untouched.
 #include "plat.h"
 
-#include "boot.h"
 #include "env.h"
 #include "log.h"
 
@@ -27,15 +26,9 @@ constexpr int kLineShown = 600;
 const char kCpuText[] =
     "Quillrun2 needs a CPU with SSE4.2 (Intel Nehalem / 2008 or newer, AMD Bulldozer / 2011 or newer).";
 
-bool display_present() {
-    const char *x = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
-    return (x && x[0]) || (wayland && wayland[0]);
-}
-
 // A message box when there is a display to show it on, else the text on stderr.
 void show_error(const char *text) {
-    if (display_present() && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text, nullptr) == 0) return;
-    fprintf(stderr, "%s\n", text);
+    if (!plat_error_box(text)) fprintf(stderr, "%s\n", text);
 }
 
 // The last occurrence of `needle` in [text, text + size); binary-safe.
@@ -49,8 +42,12 @@ const char *last_of(const char *text, size_t size, const char *needle) {
 
 } // namespace
 
+bool plat_error_box(const char *text) {
+    bool display = env_nonempty("DISPLAY") || env_nonempty("WAYLAND_DISPLAY");
+    return display && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text, nullptr) == 0;
+}
+
 void plat_init(void) {
-    if (prime_headless) return;
     char root[4096];
     const char *env = env_text("VXRECOMP_DATA_ROOT");
     if (env) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layers' rules, checked on a built tree (default: build):
 # - a core test binary links no graphics, movie, widget or achievement library;
+# - nothing in the platform layer (runtime/plat*) includes a header above the base.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -25,5 +26,14 @@ for source in tests/core/*_test.cpp; do
   checked=$((checked + 1))
 done
 
+# The base: the platform layer, the log it writes to, and the headers of plain
+# definitions that every layer shares.
+base='plat.h|log.h|env.h|bytes.h|result.h|layout.h|cpu.h'
+while IFS= read -r line; do
+  echo "layers: the platform layer includes a higher layer's header: $line"
+  failed=1
+done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' runtime/plat*.h runtime/plat*.cpp |
+  grep -vE "#[[:space:]]*include[[:space:]]*\"($base)\"" || true)
+
 [ "$failed" = 0 ] || exit 1
-echo "layers: $checked core test binaries link only the core"
+echo "layers: $checked core test binaries link only the core; the platform layer includes only the base"
