@@ -39,12 +39,7 @@ uint64_t s_phys_max;    // most ever mapped
 uint64_t s_phys_logged; // the maximum at the last line
 uint64_t s_alias_hwm;   // 4 GiB + end offset of the highest page ever mapped
 
-struct Lock {
-    Lock() { pthread_mutex_lock(&g_klock); }
-    ~Lock() { pthread_mutex_unlock(&g_klock); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-};
+using Lock = KernelLock;
 
 [[noreturn]] void fatal_unlocked(const char *text) {
     rt_log("%s", text);

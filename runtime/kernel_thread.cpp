@@ -38,12 +38,7 @@ GuestThread *g_waitlist; // blocked on a guest mutex, condition variable or addr
 uint64_t s_next_id = KERNEL_FIRST_THREAD_ID;
 uint64_t s_next_tls = GUEST_TLS_BASE;
 
-struct Lock {
-    Lock() { pthread_mutex_lock(&g_klock); }
-    ~Lock() { pthread_mutex_unlock(&g_klock); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-};
+using Lock = KernelLock;
 
 void init_wake(GuestThread *t) {
     pthread_condattr_t attr;
