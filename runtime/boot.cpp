@@ -13,11 +13,11 @@
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
+#include "log_lines.h"
 #include "paths.h"
 #include "plat.h"
 #include "rtld.h"
 #include "settings.h"
-#include "start_lines.h"
 #include "ui/prime.h"
 #include "vk/window.h"
 

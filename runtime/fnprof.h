@@ -1,7 +1,7 @@
 /* The profilers bound to presented frames: the guest function profiler (entry counts,
  * backtraces on chosen functions, one thread's call trace) and the host sampler of the
  * graphics thread. Each is switched on by its environment variable and driven once per
- * presented frame; the frame timeline's half is in timeline.h. */
+ * presented frame; the frame timeline is timeline.h's. */
 #ifndef QUILL_FNPROF_H
 #define QUILL_FNPROF_H
 

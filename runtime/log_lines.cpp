@@ -1,6 +1,6 @@
 // The session's start lines and the "[perf]" lines, read on Linux from os-release,
 // uname, /proc and /sys where a Windows build would ask the registry and the drive.
-#include "start_lines.h"
+#include "log_lines.h"
 
 #include "env.h"
 #include "kernel_watch.h"
