@@ -3,7 +3,7 @@
 // that every filter type shows up.
 #include "png.h"
 
-#include "../tests/reader_fixtures.h"
+#include "../tests/support/reader_fixtures.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG

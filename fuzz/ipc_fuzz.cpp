@@ -21,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     IpcLayout layout{};
     uint32_t result = ipc_decode(words, &request, &layout);
     if (result == 0 && layout.raw_word + layout.raw_words > IPC_MESSAGE_BYTES / 4) abort();
+    // The payload as a plain session and as a domain: raw input stays inside the buffer.
+    for (int domain = 0; domain < 2 && result == 0; domain++) {
+        IpcRequest in = request;
+        IpcPayload payload{};
+        ipc_decode_payload(words, &layout, domain != 0, &in, &payload);
+        const uint8_t *base = reinterpret_cast<const uint8_t *>(words);
+        if (in.raw_in && (in.raw_in < base || in.raw_in + in.raw_in_size > base + IPC_MESSAGE_BYTES)) abort();
+        if (in.in_object_count > IPC_MAX) abort();
+    }
 
     // A reply shaped by the rest of the input.
     IpcResponse response{};

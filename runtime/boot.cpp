@@ -3,19 +3,21 @@
 #include "boot.h"
 
 #include "app_cli.h"
+#include "bytes.h"
 #include "crash.h"
 #include "dispatch.h"
+#include "env.h"
 #include "gamelib.h"
 #include "input/game.h"
 #include "kernel.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
+#include "log_lines.h"
 #include "paths.h"
 #include "plat.h"
 #include "rtld.h"
 #include "settings.h"
-#include "start_lines.h"
 #include "ui/prime.h"
 #include "vk/window.h"
 
@@ -34,8 +36,6 @@ namespace {
 
 constexpr int kMaxRestarts = 20;
 constexpr size_t kNpdmHead = 128;
-
-uint32_t read_u32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 [[noreturn]] void fatal(const char *text, const char *arg = "") {
     rt_log(text, arg);
@@ -87,14 +87,14 @@ NpdmInfo npdm_read(const char *path) {
     fclose(f);
     if (n < kNpdmHead || memcmp(head, "META", 4) != 0) return info;
     info.priority = head[0x0E];
-    info.system_resource_size = read_u32(head + 0x14);
-    info.stack_size = read_u32(head + 0x1C);
+    info.system_resource_size = rd_le32(head + 0x14);
+    info.stack_size = rd_le32(head + 0x1C);
     return info;
 }
 
 void rt_reserve_guest_window(void) {
     if (plat_reserve_guest(GUEST_WINDOW_LO, GUEST_WINDOW_HI)) return;
-    const char *count_text = getenv("VXRECOMP_REEXEC");
+    const char *count_text = env_text("VXRECOMP_REEXEC");
     int count = count_text ? atoi(count_text) : 0;
     if (count >= kMaxRestarts) {
         fprintf(stderr, "FATAL: guest address range %llx-%llx is not free\n", GUEST_WINDOW_LO, GUEST_WINDOW_HI);
@@ -119,10 +119,10 @@ int rt_boot(int argc, char **argv) {
 
     prime_headless = cli.prepare;
     if (cli.data_root[0]) setenv("VXRECOMP_DATA_ROOT", cli.data_root, 1);
-    plat_init();
+    if (!prime_headless) plat_init();
     setvbuf(stderr, nullptr, _IONBF, 0);
 
-    const char *game = getenv("VXRECOMP_GAME");
+    const char *game = env_value("VXRECOMP_GAME");
     if (!game_select(game ? game : "twd2")) fatal("FATAL: VXRECOMP_GAME: twd1 or twd2\n");
     if (cli.play_game[0] && strcmp(cli.play_game, "twd2") != 0)
         fatal("FATAL: Quillrun2 plays Tumbleweald 2: --play or --play=twd2, not --play=%s\n", cli.play_game);
@@ -132,8 +132,8 @@ int rt_boot(int argc, char **argv) {
     else
         default_game_folder();
 
-    bool straight_in = getenv("VXRECOMP_NO_LAUNCHER") || getenv("VXRECOMP_INPUT") || cli.play;
-    if (getenv("VXRECOMP_START_SCREEN")) straight_in = false;
+    bool straight_in = env_defined("VXRECOMP_NO_LAUNCHER") || env_defined("VXRECOMP_INPUT") || cli.play;
+    if (env_defined("VXRECOMP_START_SCREEN")) straight_in = false;
 
     rt_log("[version] Quillrun2 %s (%s, %s)\n", rt_version(), "Linux", "x86-64");
     rt_paths_init();

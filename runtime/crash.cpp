@@ -7,6 +7,7 @@
 #include "crash.h"
 
 #include "dispatch.h"
+#include "env.h"
 #include "input/game.h"
 #include "kernel.h"
 #include "kernel_watch.h"
@@ -201,7 +202,7 @@ void watch_arm(void) {
     std::thread([] {
         int result = plat_protect(s_watch_page, kWatchPage, 0);
         rt_log("[watch] page %llx protect -> %d\n", (unsigned long long)s_watch_page, result);
-        bool spin = getenv("VXRECOMP_WATCH_SPIN") != nullptr;
+        bool spin = env_defined("VXRECOMP_WATCH_SPIN");
         for (;;) {
             plat_protect(s_watch_page, kWatchPage, 0);
             if (!spin) usleep(100);
@@ -243,12 +244,12 @@ void rt_cvt_note(double value) {
     rt_log("[cvt] %s+%llx made %g whole\n", name, (unsigned long long)offset, value);
 }
 
-void crash_handler_install(void) { plat_crash_handler_install(); }
+void crash_handler_install(void) { plat_crash_handler_install(rt_fault_watch, rt_fault_report); }
 
 // The read through a null pointer is the point: the undefined-behaviour checker
 // must let it reach the fault handler.
 __attribute__((no_sanitize("undefined"))) void rt_crash_test(void) {
-    if (!getenv("VXRECOMP_CRASH_TEST") || s_crash_tested.exchange(true)) return;
+    if (!env_defined("VXRECOMP_CRASH_TEST") || s_crash_tested.exchange(true)) return;
     const char *volatile nothing = nullptr;
     rt_log("[test] crashing on purpose (VXRECOMP_CRASH_TEST): %zu\n", strlen(nothing));
 }

@@ -4,6 +4,7 @@
 #include "dispatch.h"
 
 #include "crash.h"
+#include "env.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
@@ -166,6 +167,9 @@ void build_names() {
 } // namespace
 
 extern "C" const HleImpl __start_quill_hle[], __stop_quill_hle[];
+// Keeps the table present even before any row is added (and in a binary of the core
+// alone): the linker only defines a section's start and stop symbols when it exists.
+HLE_IMPL(nullptr, nullptr);
 
 void rt_dispatch(GuestCpu *cpu) {
     uint64_t pc = cpu->pc;
@@ -189,7 +193,7 @@ const HleImpl *hle_impl_rows(size_t *count) {
 
 GuestFn hle_lookup_impl(const char *symbol) {
     if (!symbol) return nullptr;
-    const char *skip = getenv("VXRECOMP_HLE_SKIP");
+    const char *skip = env_value("VXRECOMP_HLE_SKIP");
     if (skip && strstr(symbol, skip)) return nullptr;
     for (const HleImpl *row = __start_quill_hle; row < __stop_quill_hle; row++)
         if (row->symbol && strcmp(row->symbol, symbol) == 0) return row->fn;
@@ -240,6 +244,7 @@ void dispatch_init_tables(const GamelibTables *t) {
         }
     }
     build_names();
+    plat_set_host_namer(rt_host_fn_name);
 }
 
 void dispatch_init(void) { dispatch_init_tables(gamelib_tables()); }

@@ -19,6 +19,8 @@ const char *env_text(const char *name) {
     return v && v[0] ? v : nullptr;
 }
 
+const char *env_value(const char *name) { return getenv(name); }
+
 namespace {
 
 bool only_blanks(const char *p) {
@@ -28,13 +30,15 @@ bool only_blanks(const char *p) {
 
 } // namespace
 
-double env_number(const char *name, double fallback) {
+double env_number(const char *name, double fallback) { return env_number_tagged("env", name, fallback); }
+
+double env_number_tagged(const char *tag, const char *name, double fallback) {
     const char *v = env_text(name);
     if (!v) return fallback;
     char *end = nullptr;
     double d = strtod(v, &end);
     if (end == v || !only_blanks(end) || std::isnan(d)) {
-        rt_log("[env] %s=%.40s is not a number; using %g\n", name, v, fallback);
+        rt_log("[%s] %s=%.40s is not a number; using %g\n", tag, name, v, fallback);
         return fallback;
     }
     return d;

@@ -19,9 +19,14 @@ bool env_defined(const char *name);
 bool env_nonempty(const char *name);
 /* The value when present and not empty, else null. */
 const char *env_text(const char *name);
+/* The value when present, even empty, else null: for the few switches whose empty
+ * value means something of its own. */
+const char *env_value(const char *name);
 /* A decimal or 0x number: the fallback when unset or empty, and also (with a line
  * "[env] NAME=... is not a number; using ...") when the value is not wholly a number. */
 double env_number(const char *name, double fallback);
+/* The same, with the log line under the caller's area tag ("[tag] NAME=..."). */
+double env_number_tagged(const char *tag, const char *name, double fallback);
 int64_t env_int(const char *name, int64_t fallback);
 
 #ifdef __cplusplus

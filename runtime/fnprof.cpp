@@ -1,15 +1,15 @@
-// The guest function profiler and the frame timeline. fnprof_hit runs at every guest
-// function entry on every guest thread while on, so it hashes into a fixed table with
-// atomics only; everything slow (reading the settings, sorting, writing) happens on
-// the presenting thread or once.
+// The guest function profiler. fnprof_hit runs at every guest function entry on every
+// guest thread while on, so it hashes into a fixed table with atomics only; everything
+// slow (reading the settings, sorting, writing) happens on the presenting thread or
+// once.
 #include "fnprof.h"
 
+#include "env.h"
 #include "kernel_watch.h"
 #include "layout.h"
 #include "loader.h"
 #include "log.h"
 #include "plat.h"
-#include "timeline.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,6 @@
 extern "C" {
 int g_fnprof;
 uint64_t g_bt_first_x0;
-bool g_timeline;
 }
 
 namespace {
@@ -49,7 +48,7 @@ uint64_t s_traced;
 std::atomic<uint32_t> s_trace_lines{0};
 
 void read_lists() {
-    const char *bt = getenv("VXRECOMP_FNPROF_BT");
+    const char *bt = env_text("VXRECOMP_FNPROF_BT");
     while (bt && *bt && s_nbt < kBacktraceMax) {
         while (*bt == ',' || *bt == ' ') bt++;
         if (!*bt) break;
@@ -59,8 +58,8 @@ void read_lists() {
         s_bt[s_nbt++] = v;
         bt = end;
     }
-    const char *traced = getenv("VXRECOMP_FNTRACE_THREAD");
-    if (traced && *traced) {
+    const char *traced = env_text("VXRECOMP_FNTRACE_THREAD");
+    if (traced) {
         char *end = nullptr;
         unsigned long long v = strtoull(traced, &end, 16);
         if (end != traced && *end == '\0') {
@@ -141,7 +140,7 @@ struct Range {
 void read_range(Range &r, const char *variable) {
     if (r.read) return;
     r.read = true;
-    r.on = prof_range_parse(getenv(variable), &r.first, &r.second);
+    r.on = prof_range_parse(env_text(variable), &r.first, &r.second);
 }
 
 bool frame_is(uint64_t frame, long value) {
@@ -157,8 +156,8 @@ void write_profile() {
         if (a) rows.emplace_back(a, s_slots[i].count.load(std::memory_order_relaxed));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto &x, const auto &y) { return x.second > y.second; });
-    const char *path = getenv("VXRECOMP_FNPROF_OUT");
-    if (!path || !*path) {
+    const char *path = env_text("VXRECOMP_FNPROF_OUT");
+    if (!path) {
         path = "build/fnprof.txt";
         mkdir("build", 0777);
     }
@@ -180,18 +179,9 @@ void write_profile() {
            s_fnprof_range.second);
 }
 
-// ---- timeline ----------------------------------------------------------------------
-
-Range s_timeline_range;
-uint64_t s_timeline_start;
-
-double ms_since(uint64_t from, uint64_t to) {
-    return ((double)to - (double)from) / 1e6;
-}
-
 // Counting from start-up: the profile then covers the game's own start.
 __attribute__((constructor)) void fnprof_from_start() {
-    const char *v = getenv("VXRECOMP_FNPROF");
+    const char *v = env_text("VXRECOMP_FNPROF");
     if (v && v[0] == '0' && v[1] == ':') __atomic_store_n(&g_fnprof, 1, __ATOMIC_RELAXED);
 }
 
@@ -253,32 +243,4 @@ void fnprof_frame(uint64_t frame) {
         write_profile();
         r.on = false;
     }
-}
-
-void timeline_frame(uint64_t frame) {
-    Range &r = s_timeline_range;
-    if (!r.read) {
-        read_range(r, "VXRECOMP_TIMELINE");
-        // A negative count would never reach its end frame and log every frame after.
-        if (r.second < 0) r.on = false;
-    }
-    if (!r.on) return;
-    if (frame_is(frame, r.first)) {
-        s_timeline_start = plat_now_ns();
-        __atomic_store_n(&g_timeline, true, __ATOMIC_RELEASE);
-    }
-    if (r.second >= 0 && r.first >= 0 && frame == (uint64_t)r.first + (uint64_t)r.second) {
-        __atomic_store_n(&g_timeline, false, __ATOMIC_RELEASE);
-        r.on = false;
-        return;
-    }
-    if (__atomic_load_n(&g_timeline, __ATOMIC_ACQUIRE))
-        rt_log("[time] %8.2f ---- frame %llu presented\n", ms_since(s_timeline_start, plat_now_ns()),
-               (unsigned long long)frame);
-}
-
-void timeline_note(const char *what, uint64_t handle, uint64_t start) {
-    uint64_t now = plat_now_ns();
-    rt_log("[time] %8.2f thread %x: %s %llx took %.2f ms\n", ms_since(s_timeline_start, start), rt_thread_id(),
-           what ? what : "?", (unsigned long long)handle, ms_since(start, now));
 }

@@ -1,7 +1,7 @@
 /* The profilers bound to presented frames: the guest function profiler (entry counts,
  * backtraces on chosen functions, one thread's call trace) and the host sampler of the
  * graphics thread. Each is switched on by its environment variable and driven once per
- * presented frame; the frame timeline's half is in timeline.h. */
+ * presented frame; the frame timeline is timeline.h's. */
 #ifndef QUILL_FNPROF_H
 #define QUILL_FNPROF_H
 
@@ -28,7 +28,7 @@ bool fnprof_last(GuestThread *thread, uint64_t *fn, uint64_t *from);
 /* Per presented frame, on the presenting thread. */
 void fnprof_frame(uint64_t frame);
 /* Samples the host stacks of the thread that calls it (the graphics thread). */
-void plat_sample_frame(uint64_t frame);
+void fnprof_sample_frame(uint64_t frame);
 
 /* "%ld:%ld" as the frame variables are written; false for anything else. */
 bool prof_range_parse(const char *text, long *first, long *second);

@@ -2,6 +2,7 @@
 // one load per process.
 #include "gamelib.h"
 
+#include "env.h"
 #include "input/game.h"
 #include "layout.h"
 #include "log.h"
@@ -49,8 +50,8 @@ bool put_path(char *out, const char *format, const char *a, const char *b) {
 
 int candidates(const char *game_folder, Candidate out[3]) {
     int n = 0;
-    const char *env = getenv("VXRECOMP_GAME_LIB");
-    if (env && env[0] && put_path(out[n].path, "%s%s", env, "")) out[n++].from_env = true;
+    const char *env = env_text("VXRECOMP_GAME_LIB");
+    if (env && put_path(out[n].path, "%s%s", env, "")) out[n++].from_env = true;
     char name[kPathMax];
     if (put_path(name, "%s/%s", game_info()->id, GAMELIB_FILE) && rt_resource(name, nullptr, out[n].path, kPathMax)) {
         FILE *f = fopen(out[n].path, "rb");
@@ -154,7 +155,7 @@ bool try_candidate(const Candidate &c) {
 
 int gamebuild_x86_level(void) {
     static const int level = [] {
-        const char *env = getenv("VXRECOMP_CPU_LEVEL");
+        const char *env = env_text("VXRECOMP_CPU_LEVEL");
         if (env) {
             char *end = nullptr;
             long value = strtol(env, &end, 10);

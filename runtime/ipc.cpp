@@ -2,8 +2,10 @@
 #include "ipc.h"
 
 #include "crash.h"
+#include "env.h"
 #include "kernel.h"
 #include "log.h"
+#include "result.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,11 +17,7 @@ extern "C" const ServiceImpl __start_quill_services[], __stop_quill_services[];
 
 namespace {
 
-constexpr uint32_t kSessionType = 3;
-constexpr uint32_t kSfci = 0x49434653;
 constexpr int kDomainSlots = 256;
-constexpr uint32_t kBadHandle = 0xE401;
-constexpr uint32_t kBadPointer = 0xE601;
 
 // Clones of one domain session share its table and may be used by different guest
 // threads at once: a slot is chosen and filled, or emptied, under this lock.
@@ -44,7 +42,7 @@ uint32_t new_session(ServiceObject *object, ServiceObject **domain) {
         rt_log("FATAL: out of memory for a session\n");
         rt_fatal_trace();
     }
-    session->header.type = kSessionType;
+    session->header.type = KOBJ_SESSION;
     session->service = object;
     session->domain = domain;
     __atomic_fetch_add(&object->refs, 1, __ATOMIC_RELAXED);
@@ -81,7 +79,7 @@ int s_logged_count;
 std::mutex s_logged_lock;
 
 void log_request(const char *name, uint32_t handle, const uint32_t *m) {
-    static const bool on = getenv("VXRECOMP_LOG_IPC") != nullptr;
+    static const bool on = env_defined("VXRECOMP_LOG_IPC");
     if (!on) return;
     std::lock_guard<std::mutex> hold(s_logged_lock);
     LoggedPair *pair = nullptr;
@@ -173,15 +171,15 @@ void ipc_stub_handler(ServiceObject *object, IpcRequest *req, IpcResponse *rsp) 
 
 uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
     KernelObject *header = handle_get(handle);
-    if (!header || header->type != kSessionType) {
+    if (!header || header->type != KOBJ_SESSION) {
         rt_log("[ipc] SendSyncRequest on bad handle %x\n", handle);
-        return kBadHandle;
+        return KERNEL_BAD_HANDLE;
     }
     auto *session = reinterpret_cast<KernelSession *>(header);
     // SendSyncRequestWithUserBuffer hands over the guest's own pointer.
     if (!kernel_guest_range(cpu->tpidrro, IPC_MESSAGE_BYTES)) {
         rt_log("[ipc] message buffer %llx lies outside guest memory\n", (unsigned long long)cpu->tpidrro);
-        return kBadPointer;
+        return IPC_BAD_POINTER;
     }
     uint32_t *m = reinterpret_cast<uint32_t *>(cpu->tpidrro);
     IpcRequest req{};
@@ -191,36 +189,26 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
     uint32_t bad = ipc_decode(m, &req, &layout);
     if (bad) return bad;
     uint32_t type = req.message_type;
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(m);
-    const uint8_t *raw = bytes + layout.raw_word * 4;
-    const uint8_t *raw_end = raw + layout.raw_words * 4;
+    ServiceObject *object = session->service;
+    bool domain = session->domain != nullptr;
+    IpcPayload payload{};
+    ipc_decode_payload(m, &layout, domain, &req, &payload);
 
-    if (type == 2 || type == 15) {
+    if (payload.kind == IPC_KIND_CLOSE) {
         rt_log("[ipc] close session %s (handle %x)\n", session->service->name, handle);
         if (!session->domain) release(session->service);
         return 0;
     }
 
-    if (type >= 16) {
-        req.command_id = type - 16;
-        req.raw_in = raw;
-        req.raw_in_size = layout.raw_words * 4;
+    if (payload.kind == IPC_KIND_TIPC) {
         serve(session->service, &req, &rsp);
         for (int i = 0; i < rsp.object_count; i++) give_session(&rsp, rsp.objects[i]);
         ipc_write_reply(m, IPC_REPLY_TIPC, type, &rsp, nullptr, 0);
         return 0;
     }
 
-    // CMIF data begins at the 16-byte boundary after the descriptors.
-    const uint8_t *p = bytes + ((layout.raw_word * 4 + 15) & ~15u);
-    auto word_at = [&](const uint8_t *at) -> uint32_t {
-        uint32_t v = 0;
-        if (at + 4 <= bytes + IPC_MESSAGE_BYTES) memcpy(&v, at, 4);
-        return v;
-    };
-
-    if ((type & 0xD) == 5) {
-        uint32_t command = word_at(p + 8);
+    if (payload.kind == IPC_KIND_CONTROL) {
+        uint32_t command = payload.control;
         rt_log("[ipc] control %u on %s (handle %x)\n", command, session->service->name, handle);
         switch (command) {
         case 0:
@@ -254,54 +242,33 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
         return 0;
     }
 
-    if ((type & 0xD) != 4) {
+    if (payload.kind != IPC_KIND_REQUEST) {
         rt_log("[ipc] message type %u\n", type);
         ipc_write_reply(m, IPC_REPLY_CMIF, type, &rsp, nullptr, 0);
         return 0;
     }
 
-    ServiceObject *object = session->service;
-    bool domain = session->domain != nullptr;
-    if (domain) {
-        uint8_t command = p + 16 <= bytes + IPC_MESSAGE_BYTES ? p[0] : 0;
-        uint8_t in_count = p + 16 <= bytes + IPC_MESSAGE_BYTES ? p[1] : 0;
-        uint16_t payload = 0;
-        if (p + 4 <= bytes + IPC_MESSAGE_BYTES) memcpy(&payload, p + 2, 2);
-        req.domain_object_id = word_at(p + 4);
-        const uint8_t *ids = p + 16 + payload;
-        for (int i = 0; i < in_count && ids + 4 <= raw_end && req.in_object_count < IPC_MAX; i++, ids += 4)
-            req.in_objects[req.in_object_count++] = word_at(ids);
-        if (command == 2) {
-            uint32_t id = req.domain_object_id;
-            if (id < (uint32_t)kDomainSlots) {
-                ServiceObject *closed;
-                {
-                    std::lock_guard<std::mutex> hold(s_domain_lock);
-                    closed = session->domain[id];
-                    session->domain[id] = nullptr;
-                }
-                release(closed);
+    if (domain && payload.domain_command == 2) {
+        uint32_t id = req.domain_object_id;
+        if (id < (uint32_t)kDomainSlots) {
+            ServiceObject *closed;
+            {
+                std::lock_guard<std::mutex> hold(s_domain_lock);
+                closed = session->domain[id];
+                session->domain[id] = nullptr;
             }
-            ipc_write_reply(m, IPC_REPLY_DOMAIN, type, &rsp, nullptr, 0);
-            return 0;
+            release(closed);
         }
-        p += 16;
+        ipc_write_reply(m, IPC_REPLY_DOMAIN, type, &rsp, nullptr, 0);
+        return 0;
     }
 
-    uint32_t magic = word_at(p);
-    if (magic != kSfci) {
+    if (!payload.magic_ok) {
         char words[24 * 9 + 1];
         int n = 0;
         for (int i = 0; i < 24; i++) n += snprintf(words + n, sizeof words - (size_t)n, " %08x", m[i]);
         rt_log("[ipc] bad SFCI magic on %s (domain=%d):%s\n", object->name, domain ? 1 : 0, words);
     }
-    req.command_id = word_at(p + 8);
-    req.raw_in = p + 16;
-    req.raw_in_size = layout.raw_words >= 9 ? layout.raw_words * 4 - 32 : 0;
-    // Never let a handler read past the message buffer.
-    if (req.raw_in + req.raw_in_size > bytes + IPC_MESSAGE_BYTES)
-        req.raw_in_size = req.raw_in < bytes + IPC_MESSAGE_BYTES ? (uint32_t)(bytes + IPC_MESSAGE_BYTES - req.raw_in) : 0;
-
     if (domain) {
         uint32_t id = req.domain_object_id;
         {
@@ -310,7 +277,7 @@ uint32_t ipc_handle_request(GuestCpu *cpu, uint32_t handle) {
         }
         if (!object) {
             rt_log("[ipc] domain object %u missing\n", id);
-            return kBadHandle;
+            return KERNEL_BAD_HANDLE;
         }
     }
 

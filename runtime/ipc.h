@@ -86,6 +86,30 @@ typedef struct IpcLayout {
  * a result code for the guest, after one log line. */
 uint32_t ipc_decode(const uint32_t *message, IpcRequest *request, IpcLayout *layout);
 
+/* What kind of message it is, from its type. */
+typedef enum IpcKind {
+    IPC_KIND_CLOSE,   /* types 2 and 15 */
+    IPC_KIND_TIPC,    /* 16 and above: command = type - 16 */
+    IPC_KIND_CONTROL, /* CMIF control (5, 7) */
+    IPC_KIND_REQUEST, /* CMIF request (4, 6) */
+    IPC_KIND_OTHER,
+} IpcKind;
+
+/* The CMIF payload of a message, read after ipc_decode. */
+typedef struct IpcPayload {
+    IpcKind kind;
+    uint32_t control;       /* IPC_KIND_CONTROL: the control command */
+    uint8_t domain_command; /* a request on a domain: 1 send, 2 close the object */
+    bool magic_ok;          /* a request (not a domain close): its "SFCI" word is there */
+} IpcPayload;
+
+/* Reads what follows the framing that ipc_decode read: the kind of message and, for a
+ * request, the domain header (when the session is a domain: object id, input object
+ * ids), then command id and raw input into `request`. Never reads past the message
+ * buffer; raw input is cut at its end. */
+void ipc_decode_payload(const uint32_t *message, const IpcLayout *layout, bool domain, IpcRequest *request,
+                        IpcPayload *payload);
+
 typedef enum IpcReplyForm { IPC_REPLY_CMIF, IPC_REPLY_DOMAIN, IPC_REPLY_TIPC } IpcReplyForm;
 /* Writes the reply over the message buffer (words 2..63 cleared first). Object ids
  * are the returned objects' ids in the domain form. Raw output that would not fit in

@@ -2,17 +2,24 @@
 // confined to the 0x100-byte message buffer.
 #include "ipc.h"
 
+#include "bytes.h"
 #include "layout.h"
 #include "log.h"
+#include "result.h"
 
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t kWords = IPC_MESSAGE_BYTES / 4;
-constexpr uint32_t kResultBadSize = 0xCA01;    // parts run past the message buffer
-constexpr uint32_t kResultBadPointer = 0xE601; // a buffer outside the guest window
 constexpr uint32_t kSfco = 0x4F434653;
+constexpr uint32_t kSfci = 0x49434653;
+constexpr uint32_t kDomainHeader = 16, kCmifHeader = 16;
+
+// A word at byte `at` of the message, 0 past its end.
+uint32_t word_at(const uint8_t *bytes, uint64_t at) {
+    return bytes_fit(IPC_MESSAGE_BYTES, at, 4) ? rd_le32(bytes + at) : 0;
+}
 
 bool buffer_ok(const IpcBuffer &b) {
     if (b.size == 0) return true; // empty descriptors carry any address
@@ -27,7 +34,7 @@ bool keep(IpcBuffer *list, int32_t *count, IpcBuffer b) {
 
 uint32_t too_long(const char *part, uint32_t end) {
     rt_log("[ipc] the message's %s runs past its buffer (to word %u of %u)\n", part, end, kWords);
-    return kResultBadSize;
+    return IPC_BAD_SIZE;
 }
 
 } // namespace
@@ -82,9 +89,61 @@ uint32_t ipc_decode(const uint32_t *m, IpcRequest *r, IpcLayout *layout) {
 
     if (outside) {
         rt_log("[ipc] a buffer of the message lies outside guest memory\n");
-        return kResultBadPointer;
+        return IPC_BAD_POINTER;
     }
     return 0;
+}
+
+void ipc_decode_payload(const uint32_t *m, const IpcLayout *layout, bool domain, IpcRequest *r, IpcPayload *out) {
+    *out = IpcPayload{};
+    uint32_t type = r->message_type;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(m);
+    // ipc_decode has kept the raw words inside the buffer.
+    uint32_t raw = layout->raw_word * 4, raw_end = raw + layout->raw_words * 4;
+    if (type == 2 || type == 15) {
+        out->kind = IPC_KIND_CLOSE;
+        return;
+    }
+    if (type >= 16) {
+        out->kind = IPC_KIND_TIPC;
+        r->command_id = type - 16;
+        r->raw_in = bytes + raw;
+        r->raw_in_size = layout->raw_words * 4;
+        return;
+    }
+    // CMIF data begins at the 16-byte boundary after the descriptors.
+    uint64_t p = (raw + 15) & ~15u;
+    if ((type & 0xD) == 5) {
+        out->kind = IPC_KIND_CONTROL;
+        out->control = word_at(bytes, p + 8);
+        return;
+    }
+    if ((type & 0xD) != 4) {
+        out->kind = IPC_KIND_OTHER;
+        return;
+    }
+    out->kind = IPC_KIND_REQUEST;
+    if (domain) {
+        bool whole = bytes_fit(IPC_MESSAGE_BYTES, p, kDomainHeader);
+        uint8_t command = whole ? bytes[p] : 0;
+        uint8_t in_count = whole ? bytes[p + 1] : 0;
+        uint16_t payload = bytes_fit(IPC_MESSAGE_BYTES, p + 2, 2) ? rd_le16(bytes + p + 2) : 0;
+        r->domain_object_id = word_at(bytes, p + 4);
+        uint64_t ids = p + kDomainHeader + payload;
+        for (int i = 0; i < in_count && ids + 4 <= raw_end && r->in_object_count < IPC_MAX; i++, ids += 4)
+            r->in_objects[r->in_object_count++] = word_at(bytes, ids);
+        out->domain_command = command;
+        if (command == 2) return;
+        p += kDomainHeader;
+    }
+    out->magic_ok = word_at(bytes, p) == kSfci;
+    r->command_id = word_at(bytes, p + 8);
+    uint64_t in = p + kCmifHeader;
+    uint32_t size = layout->raw_words >= 9 ? layout->raw_words * 4 - 32 : 0;
+    // Never let a handler read past the message buffer.
+    if (!bytes_fit(IPC_MESSAGE_BYTES, in, size)) size = in < IPC_MESSAGE_BYTES ? (uint32_t)(IPC_MESSAGE_BYTES - in) : 0;
+    r->raw_in = bytes + (in < IPC_MESSAGE_BYTES ? in : IPC_MESSAGE_BYTES);
+    r->raw_in_size = size;
 }
 
 void ipc_write_reply(uint32_t *m, IpcReplyForm form, uint32_t message_type, const IpcResponse *rsp,

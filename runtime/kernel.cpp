@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include "crash.h"
+#include "env.h"
 #include "kernel_watch.h"
 #include "layout.h"
 #include "loader.h"
@@ -38,25 +39,15 @@ uint64_t s_phys_max;    // most ever mapped
 uint64_t s_phys_logged; // the maximum at the last line
 uint64_t s_alias_hwm;   // 4 GiB + end offset of the highest page ever mapped
 
-struct Lock {
-    Lock() { pthread_mutex_lock(&g_klock); }
-    ~Lock() { pthread_mutex_unlock(&g_klock); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-};
+using Lock = KernelLock;
 
 [[noreturn]] void fatal_unlocked(const char *text) {
     rt_log("%s", text);
     rt_fatal_trace();
 }
 
-bool env_set(const char *name) {
-    const char *v = getenv(name);
-    return v && v[0];
-}
-
 bool prof_svc() {
-    static const bool on = env_set("VXRECOMP_PROF_SVC");
+    static const bool on = env_nonempty("VXRECOMP_PROF_SVC");
     return on;
 }
 
@@ -458,7 +449,7 @@ uint32_t kernel_unmap_shared_memory(uint64_t address) {
 
 uint32_t kernel_map_physical(uint64_t address, uint64_t size, bool map) {
     static std::atomic<long> log_left{[] {
-        const char *v = getenv("VXRECOMP_LOG_PHYS");
+        const char *v = env_text("VXRECOMP_LOG_PHYS");
         return v ? strtol(v, nullptr, 10) : 0L;
     }()};
     const char *un = map ? "" : "Un";

@@ -140,6 +140,14 @@ bool kernel_guest_range(uint64_t address, uint64_t size);
 
 #ifdef __cplusplus
 }
+
+/* Holds g_klock for the scope it lives in. */
+struct KernelLock {
+    KernelLock() { pthread_mutex_lock(&g_klock); }
+    ~KernelLock() { pthread_mutex_unlock(&g_klock); }
+    KernelLock(const KernelLock &) = delete;
+    KernelLock &operator=(const KernelLock &) = delete;
+};
 #endif
 
 #include "kernel_thread.h"

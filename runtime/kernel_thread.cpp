@@ -6,6 +6,7 @@
 
 #include "crash.h"
 #include "dispatch.h"
+#include "env.h"
 #include "layout.h"
 #include "log.h"
 #include "plat.h"
@@ -37,12 +38,7 @@ GuestThread *g_waitlist; // blocked on a guest mutex, condition variable or addr
 uint64_t s_next_id = KERNEL_FIRST_THREAD_ID;
 uint64_t s_next_tls = GUEST_TLS_BASE;
 
-struct Lock {
-    Lock() { pthread_mutex_lock(&g_klock); }
-    ~Lock() { pthread_mutex_unlock(&g_klock); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-};
+using Lock = KernelLock;
 
 void init_wake(GuestThread *t) {
     pthread_condattr_t attr;
@@ -217,10 +213,7 @@ void *kernel_thread_body(void *arg) {
 }
 
 bool vsync_bt_on() {
-    static const bool on = [] {
-        const char *v = getenv("VXRECOMP_VSYNC_BT");
-        return v && v[0];
-    }();
+    static const bool on = env_nonempty("VXRECOMP_VSYNC_BT");
     return on;
 }
 

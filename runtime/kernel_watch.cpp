@@ -2,6 +2,7 @@
 // stuck kernel lock must not keep the report from being written.
 #include "kernel_watch.h"
 
+#include "env.h"
 #include "fnprof.h"
 #include "hle/audio.h"
 #include "kernel.h"
@@ -42,21 +43,6 @@ uint64_t audio_ticks() {
 uint64_t to_ns(double seconds) {
     if (!(seconds > 0)) return 0;
     return (uint64_t)(std::fmin(seconds, kLongestSeconds) * 1e9);
-}
-
-// Unset or not a number gives the default; the watchdogs take no part in the
-// settings file, so a bad value only gets a line.
-double env_number(const char *name, double fallback) {
-    const char *v = getenv(name);
-    if (!v || !v[0]) return fallback;
-    char *end = nullptr;
-    double d = strtod(v, &end);
-    while (end && (*end == ' ' || *end == '\t')) end++;
-    if (end == v || (end && *end) || std::isnan(d)) {
-        rt_log("[hang] %s=%.40s is not a number; using %g\n", name, v, fallback);
-        return fallback;
-    }
-    return d;
 }
 
 const char *symbol(uint64_t address, uint64_t *offset) {
@@ -182,9 +168,10 @@ bool kernel_peek_guest(uint64_t address, void *out, uint64_t length) {
 
 KernelWatchPlan kernel_watch_plan(void) {
     KernelWatchPlan p;
-    p.hang_dump_s = env_number("VXRECOMP_HANG_DUMP", 0);
-    p.stall_s = env_number("VXRECOMP_STALL_DUMP", 10);
-    p.short_ms = env_number("VXRECOMP_SHORT_STALL_MS", 300);
+    // The watchdogs take no part in the settings file, so a bad value only gets a line.
+    p.hang_dump_s = env_number_tagged("hang", "VXRECOMP_HANG_DUMP", 0);
+    p.stall_s = env_number_tagged("hang", "VXRECOMP_STALL_DUMP", 10);
+    p.short_ms = env_number_tagged("hang", "VXRECOMP_SHORT_STALL_MS", 300);
     return p;
 }
 

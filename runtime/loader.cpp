@@ -4,6 +4,7 @@
 // table the loader or the lookups read afterwards.
 #include "loader.h"
 
+#include "bytes.h"
 #include "crash.h"
 #include "dispatch.h"
 #include "layout.h"
@@ -33,22 +34,6 @@ struct Slot {
 // sdk ends where the host stubs begin; main may reach the window's end.
 const Slot kSlots[LOADER_MAX_MODULES] = {{"main", GUEST_MAIN_BASE, GUEST_WINDOW_HI},
                                          {"sdk", GUEST_SDK_BASE, GUEST_STUB_BASE}};
-
-uint16_t rd16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t rd64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 // ---- LZ4 block decoding ----------------------------------------------------------
 
@@ -145,8 +130,6 @@ size_t lz4_run(const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
 
 // ---- Reading a module ------------------------------------------------------------
 
-bool add_ok(uint64_t a, uint64_t b, uint64_t *sum) { return !__builtin_add_overflow(a, b, sum); }
-
 // The readable bytes of an image: its segments as they are or will be in memory. A
 // table must lie wholly inside one of them; gaps and bss hold none.
 struct Image {
@@ -229,11 +212,11 @@ bool read_tables(const Image &img, uint64_t dynamic, Tables *t, const char *path
     t->dynamic = dynamic;
     for (uint64_t i = 0;; i++) {
         uint64_t at;
-        const uint8_t *e = add_ok(dynamic, i * 16, &at) ? img.at(at, 16) : nullptr;
+        const uint8_t *e = size_add(dynamic, i * 16, &at) ? img.at(at, 16) : nullptr;
         if (!e) return r.fail("cannot load %s: the dynamic section at %#llx runs out of the image", path,
                               (unsigned long long)dynamic);
-        int64_t tag = (int64_t)rd64(e);
-        uint64_t value = rd64(e + 8);
+        int64_t tag = (int64_t)rd_le64(e);
+        uint64_t value = rd_le64(e + 8);
         if (tag == 0) return true;
         switch (tag) {
         case 2: t->jmprel_size = value; break;
@@ -258,7 +241,7 @@ bool read_tables(const Image &img, uint64_t dynamic, Tables *t, const char *path
 
 bool in_image(const Image &img, uint64_t offset, uint64_t length) {
     uint64_t end;
-    return add_ok(offset, length, &end) && end <= img.size;
+    return size_add(offset, length, &end) && end <= img.size;
 }
 
 // A relocation's target word must lie in the image and outside every table that is
@@ -298,7 +281,7 @@ bool check_relocations(const Image &img, const Tables &t, const char *path, cons
         keep[nkeep++] = {t.symtab, t.symtab + t.nsyms * kSymSize, "symbol table"};
         uint64_t end = t.strtab;
         for (uint64_t i = 0; i < t.nsyms; i++) {
-            uint64_t name_at = t.strtab + rd32(img.at(t.symtab + i * kSymSize, kSymSize));
+            uint64_t name_at = t.strtab + rd_le32(img.at(t.symtab + i * kSymSize, kSymSize));
             end = std::max(end, name_at + strlen(img.text(name_at)) + 1);
         }
         keep[nkeep++] = {t.strtab, end, "symbol names"};
@@ -307,7 +290,7 @@ bool check_relocations(const Image &img, const Tables &t, const char *path, cons
     bool have_position = false;
     uint64_t position = 0;
     for (uint64_t i = 0; i < relr_count; i++) {
-        uint64_t entry = rd64(img.at(t.relr + i * 8, 8));
+        uint64_t entry = rd_le64(img.at(t.relr + i * 8, 8));
         if ((entry & 1) == 0) {
             if (!check_target(img, keep, nkeep, entry, "RELR", i, path, r)) return false;
             position = entry + 8;
@@ -320,10 +303,10 @@ bool check_relocations(const Image &img, const Tables &t, const char *path, cons
         for (int bit = 1; bit < 64; bit++) {
             if (!(entry >> bit & 1)) continue;
             uint64_t target;
-            if (!add_ok(position, (uint64_t)(bit - 1) * 8, &target)) target = UINT64_MAX;
+            if (!size_add(position, (uint64_t)(bit - 1) * 8, &target)) target = UINT64_MAX;
             if (!check_target(img, keep, nkeep, target, "RELR", i, path, r)) return false;
         }
-        if (!add_ok(position, 63 * 8, &position)) position = UINT64_MAX;
+        if (!size_add(position, 63 * 8, &position)) position = UINT64_MAX;
     }
 
     struct {
@@ -333,7 +316,7 @@ bool check_relocations(const Image &img, const Tables &t, const char *path, cons
     for (const auto &list : lists) {
         for (uint64_t i = 0; i < list.count; i++) {
             const uint8_t *e = img.at(list.table + i * kRelaSize, kRelaSize);
-            uint64_t offset = rd64(e), info = rd64(e + 8);
+            uint64_t offset = rd_le64(e), info = rd_le64(e + 8);
             uint32_t type = (uint32_t)info, sym = (uint32_t)(info >> 32);
             if (type == kAbs64 || type == kGlobDat || type == kJumpSlot) {
                 if (sym >= t.nsyms)
@@ -356,20 +339,20 @@ bool parse_module(const uint8_t *bytes, size_t size, int index, const char *path
     if (size < 4 || memcmp(bytes, "NSO0", 4) != 0) return r.fail("cannot load %s: not an NSO module", path);
     if (size < kHeaderSize)
         return r.fail("cannot load %s: the header is cut short (%zu of %zu bytes)", path, size, kHeaderSize);
-    uint32_t flags = rd32(bytes + 0x0C);
+    uint32_t flags = rd_le32(bytes + 0x0C);
     for (int i = 0; i < 3; i++) {
         Segment &s = out->seg[i];
-        s.file_offset = rd32(bytes + 0x10 + 0x10 * i);
-        s.mem_offset = rd32(bytes + 0x14 + 0x10 * i);
-        s.mem_size = rd32(bytes + 0x18 + 0x10 * i);
-        s.stored_size = rd32(bytes + 0x60 + 4 * i);
+        s.file_offset = rd_le32(bytes + 0x10 + 0x10 * i);
+        s.mem_offset = rd_le32(bytes + 0x14 + 0x10 * i);
+        s.mem_size = rd_le32(bytes + 0x18 + 0x10 * i);
+        s.stored_size = rd_le32(bytes + 0x60 + 4 * i);
         s.compressed = flags >> i & 1;
         uint64_t stored = s.compressed ? s.stored_size : s.mem_size;
         if ((uint64_t)s.file_offset + stored > size)
             return r.fail("cannot load %s: segment %d (%#x bytes at %#x) lies outside the file (%zu bytes)", path, i,
                           (unsigned)stored, s.file_offset, size);
     }
-    out->bss_size = rd32(bytes + 0x3C);
+    out->bss_size = rd_le32(bytes + 0x3C);
     uint64_t end = (uint64_t)out->seg[2].mem_offset + out->seg[2].mem_size + out->bss_size;
     uint64_t image_size = (end + kImageAlign - 1) & ~(kImageAlign - 1);
     if (image_size == 0 || image_size > slot.limit - slot.base)
@@ -408,10 +391,10 @@ bool parse_module(const uint8_t *bytes, size_t size, int index, const char *path
 
     const uint8_t *mod0_word = img.at(4, 4);
     if (!mod0_word) return r.fail("cannot load %s: no MOD0 offset at image offset 4", path);
-    uint32_t mod0 = rd32(mod0_word);
+    uint32_t mod0 = rd_le32(mod0_word);
     const uint8_t *dyn_word = img.at((uint64_t)mod0 + 4, 4);
     if (!dyn_word) return r.fail("cannot load %s: the MOD0 header at %#x lies outside the image", path, mod0);
-    int64_t dynamic = (int64_t)mod0 + (int32_t)rd32(dyn_word);
+    int64_t dynamic = (int64_t)mod0 + (int32_t)rd_le32(dyn_word);
     if (dynamic < 0) return r.fail("cannot load %s: the dynamic section lies before the image", path);
     Tables &t = out->t;
     if (!read_tables(img, (uint64_t)dynamic, &t, path, r)) return false;
@@ -419,7 +402,7 @@ bool parse_module(const uint8_t *bytes, size_t size, int index, const char *path
     if (t.has_hash) {
         const uint8_t *h = img.at(t.hash, 8);
         if (!h) return r.fail("cannot load %s: the hash table lies outside the image", path);
-        t.nsyms = rd32(h + 4);
+        t.nsyms = rd_le32(h + 4);
     }
     if (t.nsyms) {
         if (!t.has_symtab || !t.has_strtab)
@@ -430,7 +413,7 @@ bool parse_module(const uint8_t *bytes, size_t size, int index, const char *path
                           (unsigned long long)t.nsyms, (unsigned long long)t.symtab);
         for (uint64_t i = 0; i < t.nsyms; i++) {
             uint64_t name_at;
-            if (!add_ok(t.strtab, rd32(img.at(t.symtab + i * kSymSize, kSymSize)), &name_at) || !img.text(name_at))
+            if (!size_add(t.strtab, rd_le32(img.at(t.symtab + i * kSymSize, kSymSize)), &name_at) || !img.text(name_at))
                 return r.fail("cannot load %s: the name of symbol %llu lies outside the image", path,
                               (unsigned long long)i);
         }
@@ -464,7 +447,7 @@ Image guest_image(const GuestModule &m) {
 bool read_sym(const Image &img, const GuestModule &m, uint64_t i, Sym *s) {
     const uint8_t *p = m.symtab >= m.base ? img.at(m.symtab - m.base + i * kSymSize, kSymSize) : nullptr;
     if (!p) return false;
-    *s = {rd32(p), p[4], rd16(p + 6), rd64(p + 8)};
+    *s = {rd_le32(p), p[4], rd_le16(p + 6), rd_le64(p + 8)};
     return true;
 }
 
@@ -627,7 +610,7 @@ void relocate(int index) {
     Image img = guest_image(m);
     uint64_t position = 0;
     for (uint64_t i = 0; i < t.relr_size / 8; i++) {
-        uint64_t entry = rd64(img.at(t.relr + i * 8, 8));
+        uint64_t entry = rd_le64(img.at(t.relr + i * 8, 8));
         if ((entry & 1) == 0) {
             add_base(m.base + entry, m.base);
             position = entry + 8;
@@ -645,7 +628,7 @@ void relocate(int index) {
         if (list.size < kRelaSize) continue;
         for (uint64_t i = 0; i < list.size / kRelaSize; i++) {
             const uint8_t *e = img.at(list.table + i * kRelaSize, kRelaSize);
-            uint64_t offset = rd64(e), info = rd64(e + 8), addend = rd64(e + 16);
+            uint64_t offset = rd_le64(e), info = rd_le64(e + 8), addend = rd_le64(e + 16);
             uint32_t type = (uint32_t)info;
             if (type == kRelative) {
                 put64(m.base + offset, m.base + addend);

@@ -2,6 +2,7 @@
 #include "paths.h"
 
 #include "boot.h"
+#include "env.h"
 #include "log.h"
 #include "plat.h"
 
@@ -78,12 +79,6 @@ bool make_folders(const std::string &path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-bool display_present() {
-    const char *x = getenv("DISPLAY");
-    const char *wayland = getenv("WAYLAND_DISPLAY");
-    return (x && x[0]) || (wayland && wayland[0]);
-}
-
 // The session log lies two levels below the data root.
 static_assert(RT_DATA_ROOT_MAX - 1 + sizeof "/user/logs/quillrun2_0000-00-00_00-00-00_9.log" <= LOG_PATH_MAX,
               "the session log's path must hold the longest data root");
@@ -91,8 +86,7 @@ static_assert(RT_DATA_ROOT_MAX - 1 + sizeof "/user/logs/quillrun2_0000-00-00_00-
 [[noreturn]] void refuse_root(const std::string &text) {
     std::string line = text + "\n";
     fwrite(line.data(), 1, line.size(), stderr);
-    if (!prime_headless && display_present())
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text.c_str(), nullptr);
+    if (!prime_headless) plat_error_box(text.c_str());
     exit(1);
 }
 
@@ -180,8 +174,7 @@ bool same_folder(const char *a, const char *b) {
 // Empty when this copy keeps no list: only a copy whose data root is the program's own
 // folder (not one given by VXRECOMP_DATA_ROOT) notes itself.
 std::string copies_path() {
-    const char *given = getenv("VXRECOMP_DATA_ROOT");
-    if ((given && given[0]) || !s_root[0]) return "";
+    if (env_nonempty("VXRECOMP_DATA_ROOT") || !s_root[0]) return "";
     note_folders();
     if (!s_program[0] || !same_folder(s_root, s_program)) return "";
     const char *xdg = getenv("XDG_DATA_HOME");
@@ -275,7 +268,7 @@ bool folder_empty(const char *path) {
 
 void rt_paths_init(void) {
     note_folders();
-    const char *env = getenv("VXRECOMP_DATA_ROOT");
+    const char *env = env_text("VXRECOMP_DATA_ROOT");
     std::string candidate;
     const char *reason;
     s_dev = false;
@@ -433,8 +426,7 @@ bool rt_copy_saves(const char *earlier_root, bool with_caches) {
         }
     }
 
-    const char *own = getenv("VXRECOMP_SETTINGS");
-    if (!(own && own[0]) && !lexists("user/quill.ini")) {
+    if (!env_nonempty("VXRECOMP_SETTINGS") && !lexists("user/quill.ini")) {
         std::string from = root + "/user/quill.ini";
         if (!exists(from.c_str())) from = root + "/user/quillrecomp.ini";
         if (exists(from.c_str())) {

@@ -42,10 +42,17 @@ bool plat_peek(const void *address, void *out, size_t length);
  * window ("committed" or "reserved", PROT_* bits, the run of pages in the same state);
  * "outside the guest window" else. Returns its length. Safe in the fault handler. */
 int plat_mem_describe(uint64_t address, char *buffer, size_t size);
+/* What the fault handler asks above itself: `watch` for a fault on a page made
+ * inaccessible on purpose (true: the access may be retried), `report` for a fault
+ * that nothing resolved (it does not return). Both run in the signal handler. */
+typedef bool (*PlatFaultWatch)(uint64_t address, uint64_t host_pc);
+typedef void (*PlatFaultReport)(const char *description, uint64_t address, uint64_t host_pc,
+                                uint64_t return_address);
 /* Gives the calling thread an alternate signal stack big enough for the fault
  * report; the first call also marks the crash handler installed, from which on
- * faults the handler does not resolve go to rt_fault_watch and rt_fault_report. */
-void plat_crash_handler_install(void);
+ * faults the handler does not resolve go to `watch` and `report` (either may be null:
+ * no watch, or the signal's own action). */
+void plat_crash_handler_install(PlatFaultWatch watch, PlatFaultReport report);
 
 /* ---- Clock and sleeping --------------------------------------------------- */
 
@@ -137,6 +144,11 @@ bool plat_remove_tree(const char *path);
 /* For an address in a loaded library other than the program: its file name (no
  * folder; a thread-local buffer) and the offset from its base; else null. */
 const char *plat_symbol(const void *address, uint64_t *offset);
+/* Names a host address inside the program that plat_symbol leaves unnamed (the
+ * game-code library's functions, say): a name and the offset from it, or null. */
+typedef const char *(*PlatHostNamer)(const void *address, uint64_t *offset);
+/* Installed by whoever knows those names; null leaves them unnamed. */
+void plat_set_host_namer(PlatHostNamer namer);
 /* Up to 64 frames of the calling thread to stderr. */
 void plat_print_backtrace(void);
 
@@ -168,9 +180,12 @@ const char *plat_host_root(void);
 
 /* ---- Start-up and the fatal notice ---------------------------------------- */
 
-/* Starts the log (not in the headless set-up) and checks the CPU (exit 1 with a
- * message box, or the text on stderr without a display). */
+/* Starts the log and checks the CPU (exit 1 with a message box, or the text on
+ * stderr without a display). The headless set-up does not call it. */
 void plat_init(void);
+/* Shows `text` in an error message box when there is a display to show it on; false
+ * when no box could be shown. */
+bool plat_error_box(const char *text);
 /* Shows what stopped the program (from the log's last "FATAL: " line) in a message
  * box, or writes it to stderr when no box can be shown. */
 void plat_fatal_notice(void);

@@ -5,7 +5,7 @@
 // QUILL_ACCESS_KEYS value from another build is passed on untouched.
 #include "plat.h"
 
-#include "boot.h"
+#include "env.h"
 #include "log.h"
 
 #include <SDL.h>
@@ -26,15 +26,9 @@ constexpr int kLineShown = 600;
 const char kCpuText[] =
     "Quillrun2 needs a CPU with SSE4.2 (Intel Nehalem / 2008 or newer, AMD Bulldozer / 2011 or newer).";
 
-bool display_present() {
-    const char *x = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
-    return (x && x[0]) || (wayland && wayland[0]);
-}
-
 // A message box when there is a display to show it on, else the text on stderr.
 void show_error(const char *text) {
-    if (display_present() && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text, nullptr) == 0) return;
-    fprintf(stderr, "%s\n", text);
+    if (!plat_error_box(text)) fprintf(stderr, "%s\n", text);
 }
 
 // The last occurrence of `needle` in [text, text + size); binary-safe.
@@ -48,11 +42,15 @@ const char *last_of(const char *text, size_t size, const char *needle) {
 
 } // namespace
 
+bool plat_error_box(const char *text) {
+    bool display = env_nonempty("DISPLAY") || env_nonempty("WAYLAND_DISPLAY");
+    return display && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Quillrun2", text, nullptr) == 0;
+}
+
 void plat_init(void) {
-    if (prime_headless) return;
     char root[4096];
-    const char *env = getenv("VXRECOMP_DATA_ROOT");
-    if (env && env[0]) {
+    const char *env = env_text("VXRECOMP_DATA_ROOT");
+    if (env) {
         snprintf(root, sizeof root, "%s", env);
     } else {
         if (!plat_exe_path(root, sizeof root)) root[0] = 0;
@@ -118,7 +116,7 @@ int plat_fatal_notice_text(const char *log, size_t log_size, const char *log_pat
 void plat_fatal_notice(void) {
     const char *path = log_path();
     if (!path || !path[0]) return;
-    if (log_stderr_elsewhere() && !getenv("PORTWICK")) return;
+    if (log_stderr_elsewhere() && !env_defined("PORTWICK")) return;
     fflush(stderr);
     static char tail[kLogTail];
     size_t got = 0;

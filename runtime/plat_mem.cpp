@@ -7,7 +7,6 @@
 // rather than guessing from the fault.
 #include "plat.h"
 
-#include "crash.h"
 #include "layout.h"
 #include "log.h"
 
@@ -37,6 +36,8 @@ constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 std::atomic<uint64_t> s_committed[kWindowPages / 64];
 std::atomic<uint64_t> s_restricted[kWindowPages / 64];
 std::atomic<bool> s_crash_installed;
+std::atomic<PlatFaultWatch> s_watch;
+std::atomic<PlatFaultReport> s_report;
 struct sigaction s_previous[kSignalCount]; // "the next handler" for faults not ours
 // The last fault this thread took for a commit race, with the protection generation
 // seen then: the same address faulting again with no protection change in between is
@@ -160,7 +161,10 @@ const char *signal_text(int sig) {
 // Resolves a fault inside the window when it can; true means "retry the access".
 bool resolve_window_fault(uint64_t address, uint64_t pc) {
     uint64_t page = page_index(address);
-    if (bit_get(s_restricted, page)) return s_crash_installed.load() && rt_fault_watch(address, pc);
+    if (bit_get(s_restricted, page)) {
+        PlatFaultWatch watch = s_crash_installed.load() ? s_watch.load() : nullptr;
+        return watch && watch(address, pc);
+    }
     if (!bit_get(s_committed, page)) {
         uint64_t block = (address & ~(kBlock - 1)) < GUEST_WINDOW_LO ? GUEST_WINDOW_LO : address & ~(kBlock - 1);
         uint64_t first = page_index(block);
@@ -224,11 +228,12 @@ void fault_handler(int sig, siginfo_t *info, void *context) {
         errno = saved_errno;
         return;
     }
-    if (s_crash_installed.load()) {
+    PlatFaultReport report = s_crash_installed.load() ? s_report.load() : nullptr;
+    if (report) {
         uint64_t ret = stack_word(static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]));
         char text[64];
         snprintf(text, sizeof text, "%s (code %d)", signal_text(sig), info->si_code);
-        rt_fault_report(text, address, pc, ret);
+        report(text, address, pc, ret);
     }
     pass_on(sig, info, context);
     errno = saved_errno;
@@ -369,9 +374,11 @@ int plat_mem_describe(uint64_t address, char *buffer, size_t size) {
     return n < 0 ? 0 : n;
 }
 
-void plat_crash_handler_install(void) {
+void plat_crash_handler_install(PlatFaultWatch watch, PlatFaultReport report) {
     install_altstack();
     install_handler();
+    s_watch.store(watch);
+    s_report.store(report);
     if (!s_crash_installed.exchange(true)) {
         // backtrace() loads its unwinder on first use; do that now, not in the handler.
         void *frames[2];

@@ -1,9 +1,9 @@
 // Host symbols and backtraces for the fatal and fault reports.
 #include "plat.h"
 
-#include "dispatch.h"
 #include "log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 thread_local char t_module[260];
+std::atomic<PlatHostNamer> s_namer;
 
 // The program's own load base: any function of the runtime lies in the program.
 const void *program_base() {
@@ -36,7 +37,10 @@ const char *plat_symbol(const void *address, uint64_t *offset) {
     return t_module;
 }
 
+void plat_set_host_namer(PlatHostNamer namer) { s_namer.store(namer); }
+
 void plat_print_backtrace(void) {
+    PlatHostNamer namer = s_namer.load();
     void *frames[kMaxFrames];
     int count = backtrace(frames, kMaxFrames);
     uint64_t base = (uint64_t)(uintptr_t)program_base();
@@ -44,7 +48,7 @@ void plat_print_backtrace(void) {
         uint64_t address = (uint64_t)(uintptr_t)frames[i];
         uint64_t offset = 0;
         const char *name = plat_symbol(frames[i], &offset);
-        if (!name) name = rt_host_fn_name(frames[i], &offset);
+        if (!name && namer) name = namer(frames[i], &offset);
         if (name)
             rt_log("  #%-2d %016llx %s+%llx\n", i, (unsigned long long)address, name, (unsigned long long)offset);
         else

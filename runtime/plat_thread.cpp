@@ -6,6 +6,7 @@
 // values (others); "CPU sets" are affinity masks.
 #include "plat.h"
 
+#include "env.h"
 #include "log.h"
 
 #include <atomic>
@@ -77,8 +78,8 @@ bool read_long(const char *relative, long *value) {
 
 void pcore_setup() {
     PcoreState &s = s_pcore;
-    const char *env = getenv("VXRECOMP_PCORE");
-    if (env && env[0] && atoi(env) == 0) {
+    const char *env = env_text("VXRECOMP_PCORE");
+    if (env && atoi(env) == 0) {
         s.disabled = true;
         rt_log("[pcore] off (VXRECOMP_PCORE=0): default scheduling, thread power throttling unchanged\n");
         return;

@@ -2,6 +2,7 @@
 // time, so beside the output only one batch and the row above it are held.
 #include "png.h"
 
+#include "bytes.h"
 #include "file_read.h"
 
 #include <cstdlib>
@@ -25,11 +26,6 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // How much inflated data past the picture is still checked for a sound stream end.
 constexpr uint64_t kTailCheck = 1 << 20;
 
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
 struct Picture {
     bool have_header;
     uint32_t width, height;
@@ -46,9 +42,9 @@ struct Picture {
 // left. Returns false when the walk has ended; `pos` is left after the chunk reported.
 template <class Each> bool next_chunk(const uint8_t *data, size_t size, size_t &pos, Each &&each) {
     while (size - pos >= 12) {
-        uint32_t length = be32(data + pos);
+        uint32_t length = rd_be32(data + pos);
         if (length > size - pos - 12) return false;
-        uint32_t type = be32(data + pos + 4);
+        uint32_t type = rd_be32(data + pos + 4);
         if (type == kIEND) return false;
         const uint8_t *body = data + pos + 8;
         pos += 12 + (size_t)length;
@@ -62,8 +58,8 @@ void gather(const uint8_t *data, size_t size, Picture &p) {
     next_chunk(data, size, pos, [&](uint32_t type, const uint8_t *body, uint32_t length) {
         if (type == kIHDR && length >= 13) {
             p.have_header = true;
-            p.width = be32(body);
-            p.height = be32(body + 4);
+            p.width = rd_be32(body);
+            p.height = rd_be32(body + 4);
             p.depth = body[8];
             p.color = body[9];
             p.interlace = body[12];
@@ -78,10 +74,10 @@ void gather(const uint8_t *data, size_t size, Picture &p) {
                 for (uint32_t k = 0; k < count; k++) p.palette[k][3] = body[k];
             } else if (p.color == 0 && length >= 2) {
                 p.grey_key = true;
-                p.key[0] = be16(body);
+                p.key[0] = rd_be16(body);
             } else if (p.color == 2 && length >= 6) {
                 p.rgb_key = true;
-                for (int k = 0; k < 3; k++) p.key[k] = be16(body + 2 * k);
+                for (int k = 0; k < 3; k++) p.key[k] = rd_be16(body + 2 * k);
             }
         } else if (type == kIDAT) {
             p.idat_bytes += length;
@@ -293,7 +289,7 @@ void convert_row(const Picture &p, const uint8_t *src, uint8_t *dst) {
         for (uint32_t x = 0; x < w; x++) {
             unsigned s[3];
             for (int k = 0; k < 3; k++) {
-                s[k] = d == 8 ? src[3 * x + k] : be16(src + 6 * x + 2 * k);
+                s[k] = d == 8 ? src[3 * x + k] : rd_be16(src + 6 * x + 2 * k);
                 dst[4 * x + k] = (uint8_t)(d == 8 ? s[k] : s[k] >> 8);
             }
             bool keyed = p.rgb_key && s[0] == p.key[0] && s[1] == p.key[1] && s[2] == p.key[2];
@@ -305,7 +301,7 @@ void convert_row(const Picture &p, const uint8_t *src, uint8_t *dst) {
             unsigned v;
             uint8_t g;
             if (d == 16) {
-                v = be16(src + 2 * x);
+                v = rd_be16(src + 2 * x);
                 g = (uint8_t)(v >> 8);
             } else if (d == 8) {
                 v = g = src[x];
@@ -360,14 +356,14 @@ uint8_t *png_decode(const uint8_t *data, size_t size, uint32_t *width, uint32_t 
     // Every product below is bounded by the side limit, and checked all the same.
     const int channels = channels_of(p.color);
     uint64_t row_bits, out_bytes, image_bytes;
-    if (__builtin_mul_overflow((uint64_t)p.width, (uint64_t)(channels * p.depth), &row_bits) ||
-        __builtin_mul_overflow((uint64_t)p.width * p.height, (uint64_t)4, &out_bytes)) {
+    if (!size_mul(p.width, (uint64_t)(channels * p.depth), &row_bits) ||
+        !size_mul((uint64_t)p.width * p.height, 4, &out_bytes)) {
         file_read_error(error, error_size, "no size");
         return nullptr;
     }
     const size_t row_bytes = (size_t)((row_bits + 7) / 8);
     const size_t stride = row_bytes + 1;
-    if (__builtin_mul_overflow((uint64_t)stride, (uint64_t)p.height, &image_bytes) ||
+    if (!size_mul(stride, p.height, &image_bytes) ||
         out_bytes > SIZE_MAX) {
         file_read_error(error, error_size, "no size");
         return nullptr;

@@ -1,6 +1,7 @@
 // The settings file: its reader, its writer, and the log lines of what it holds.
 #include "settings.h"
 
+#include "env.h"
 #include "input/bind.h"
 #include "log.h"
 #include "plat.h"
@@ -591,8 +592,8 @@ int settings_render(char *buffer, size_t size) {
 void settings_reset(void) { g_settings = defaults(); }
 
 const char *settings_path(void) {
-    const char *own = getenv("VXRECOMP_SETTINGS");
-    return own && own[0] ? own : "user/quill.ini";
+    const char *own = env_text("VXRECOMP_SETTINGS");
+    return own ? own : "user/quill.ini";
 }
 
 void settings_load(void) {

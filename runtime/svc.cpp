@@ -13,6 +13,7 @@
 
 #include "boot.h"
 #include "crash.h"
+#include "env.h"
 #include "input/game.h"
 #include "ipc.h"
 #include "kernel.h"
@@ -42,11 +43,10 @@ struct Switches {
 const Switches &switches() {
     static const Switches s = [] {
         Switches v{};
-        const char *p = getenv("VXRECOMP_PROF_SVC"), *t = getenv("VXRECOMP_TRACE_SVC");
-        const char *k = getenv("VXRECOMP_TICK_SCALE");
-        v.prof = p && p[0];
-        v.trace = t && t[0];
-        v.tick_scale = k && k[0] ? strtod(k, nullptr) : 1.0;
+        const char *k = env_text("VXRECOMP_TICK_SCALE");
+        v.prof = env_nonempty("VXRECOMP_PROF_SVC");
+        v.trace = env_nonempty("VXRECOMP_TRACE_SVC");
+        v.tick_scale = k ? strtod(k, nullptr) : 1.0;
         if (!(v.tick_scale > 0)) v.tick_scale = 1.0; // a malformed factor keeps real time
         return v;
     }();

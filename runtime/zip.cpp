@@ -3,6 +3,7 @@
 // with O_NOFOLLOW, so a link already in the folder can't carry a write outside it.
 #include "zip.h"
 
+#include "bytes.h"
 #include "file_read.h"
 #include "plat.h"
 
@@ -27,11 +28,6 @@ constexpr uint64_t kEntryMax = FILE_READ_MAX;
 constexpr uint64_t kMaxInflateRatio = 1032;
 // What an unpacking always leaves free on the destination's file system.
 constexpr uint64_t kDiskReserve = 64ull << 20;
-
-uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // Names that would leave the folder (absolute, a drive, "..") are skipped; so is one
 // holding a NUL byte, which would otherwise name a different file than it shows.
@@ -146,15 +142,15 @@ uint8_t *inflate_exact(const uint8_t *in, size_t in_size, size_t out_size) {
 // the record after it.
 bool unpack_entry(Unpack &u, size_t at, size_t &next, uint32_t &files) {
     const uint8_t *zip = u.zip;
-    if (at > u.size || u.size - at < kCentralSize || le32(zip + at) != kCentral) {
+    if (at > u.size || u.size - at < kCentralSize || rd_le32(zip + at) != kCentral) {
         file_read_error(u.error, u.error_size, "its list is broken");
         return false;
     }
     const uint8_t *rec = zip + at;
-    uint16_t flags = le16(rec + 8), method = le16(rec + 10);
-    uint32_t crc = le32(rec + 16), packed = le32(rec + 20), unpacked = le32(rec + 24);
-    size_t name_len = le16(rec + 28), extra_len = le16(rec + 30), comment_len = le16(rec + 32);
-    uint32_t local = le32(rec + 42);
+    uint16_t flags = rd_le16(rec + 8), method = rd_le16(rec + 10);
+    uint32_t crc = rd_le32(rec + 16), packed = rd_le32(rec + 20), unpacked = rd_le32(rec + 24);
+    size_t name_len = rd_le16(rec + 28), extra_len = rd_le16(rec + 30), comment_len = rd_le16(rec + 32);
+    uint32_t local = rd_le32(rec + 42);
     size_t record = kCentralSize + name_len + extra_len + comment_len;
     // A record whose own tail runs past the file is as broken as a missing one.
     if (u.size - at < record) {
@@ -194,11 +190,11 @@ bool unpack_entry(Unpack &u, size_t at, size_t &next, uint32_t &files) {
         return false;
     }
     if (packed == 0xFFFFFFFFu || unpacked == 0xFFFFFFFFu || local > u.size ||
-        u.size - local < kLocalSize || le32(zip + local) != kLocal) {
+        u.size - local < kLocalSize || rd_le32(zip + local) != kLocal) {
         file_read_error(u.error, u.error_size, "too big for this unpacker (zip64)");
         return false;
     }
-    uint64_t start = (uint64_t)local + kLocalSize + le16(zip + local + 26) + le16(zip + local + 28);
+    uint64_t start = (uint64_t)local + kLocalSize + rd_le16(zip + local + 26) + rd_le16(zip + local + 28);
     if (start > u.size || u.size - start < packed) {
         file_read_error(u.error, u.error_size, "cut short");
         return false;
@@ -256,7 +252,7 @@ bool zip_extract(const char *archive, const char *folder, uint32_t *files, char 
     }
     size_t end = SIZE_MAX;
     for (size_t k = 0; k < kEndSearch && k <= size - kEndSize; k++) {
-        if (le32(zip + size - kEndSize - k) == kEndRecord) {
+        if (rd_le32(zip + size - kEndSize - k) == kEndRecord) {
             end = size - kEndSize - k;
             break;
         }
@@ -266,8 +262,8 @@ bool zip_extract(const char *archive, const char *folder, uint32_t *files, char 
         file_read_error(error, error_size, "not a zip");
         return false;
     }
-    uint16_t entries = le16(zip + end + 10);
-    size_t at = le32(zip + end + 16);
+    uint16_t entries = rd_le16(zip + end + 10);
+    size_t at = rd_le32(zip + end + 16);
 
     mkdir(folder, 0777); // one level; an existing folder is fine and other errors show later
     bool ok = true;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test, with a virtual display and no sound device,
-# so that window and sound tests run as they are. Then the same tests in a
+# Installs, builds, checks the layers' rules (scripts/check_layers.sh) and runs every
+# test, with a virtual display and no sound device, so that window and sound tests run
+# as they are. Then the same tests in a
 # ThreadSanitizer and an UndefinedBehaviorSanitizer build, and every fuzz target for
 # a fixed number of inputs under AddressSanitizer.
 set -euo pipefail
@@ -8,6 +9,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/setup.sh build
+scripts/check_layers.sh build
 
 display=:99
 Xvfb "$display" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &

@@ -189,6 +189,28 @@ TEST(PlatWindowDeathTest, FaultsOnOpenPagesEndTheProcess) {
         "");
 }
 
+// The fault handler reports through the hook it was given, and with none lets the
+// signal's own action end the process.
+TEST(PlatWindowDeathTest, UnresolvedFaultsGoToTheReportHook) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static volatile uint64_t nowhere = 0x10;
+    EXPECT_EXIT(
+        {
+            plat_crash_handler_install(nullptr, [](const char *what, uint64_t address, uint64_t, uint64_t) {
+                fprintf(stderr, "reported %s at %llx\n", what, (unsigned long long)address);
+                _exit(7);
+            });
+            (void)*at(nowhere);
+        },
+        testing::ExitedWithCode(7), "reported SIGSEGV \\(code [0-9]+\\) at 10");
+    EXPECT_EXIT(
+        {
+            plat_crash_handler_install(nullptr, nullptr);
+            (void)*at(nowhere);
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+}
+
 // Each thread's signal stack goes with the thread.
 TEST(PlatWindowDeathTest, SignalStacksEndWithTheirThreads) {
     NEED_WINDOW(); // and AddressSanitizer, which can't have it, keeps signal stacks of its own
@@ -198,7 +220,7 @@ TEST(PlatWindowDeathTest, SignalStacksEndWithTheirThreads) {
             void *stacks[16] = {};
             for (void *&stack : stacks)
                 std::thread([&stack] {
-                    plat_crash_handler_install();
+                    plat_crash_handler_install(nullptr, nullptr);
                     stack_t ss{};
                     if (sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE)) stack = ss.ss_sp;
                 }).join();

@@ -205,6 +205,35 @@ TEST(PlatSymbols, BacktraceLines) {
     EXPECT_TRUE(libc) << err;
 }
 
+// What the platform layer can't name itself, the installed namer names; without one,
+// the program's frames keep their offsets.
+TEST(PlatSymbols, BacktraceAsksTheInstalledNamer) {
+    static int asked;
+    asked = 0;
+    plat_set_host_namer([](const void *, uint64_t *offset) -> const char * {
+        asked++;
+        *offset = 0x10;
+        return "named";
+    });
+    testing::internal::CaptureStderr();
+    plat_print_backtrace();
+    plat_set_host_namer(nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GT(asked, 0);
+    EXPECT_NE(err.find(" named+10\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(" quill2recomp+"), std::string::npos) << err;
+}
+
+TEST(PlatErrorBox, NoDisplayShowsNone) {
+    const char *x_was = getenv("DISPLAY"), *w_was = getenv("WAYLAND_DISPLAY");
+    std::string x = x_was ? x_was : "", w = w_was ? w_was : "";
+    setenv("DISPLAY", "", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_FALSE(plat_error_box("no display"));
+    if (!x.empty()) setenv("DISPLAY", x.c_str(), 1);
+    if (!w.empty()) setenv("WAYLAND_DISPLAY", w.c_str(), 1);
+}
+
 std::string notice(const std::string &log, const char *path = "/data/user/logs/session.log") {
     char out[2048];
     int n = plat_fatal_notice_text(log.data(), log.size(), path, out, sizeof out);

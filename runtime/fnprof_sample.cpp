@@ -4,8 +4,10 @@
 // address and the callers found by the frame-pointer chain inside the thread's own
 // stack, touching nothing else, so it is async-signal-safe and cannot fault. Names
 // are resolved once, when the file is written.
-#include "dispatch.h"
 #include "fnprof.h"
+
+#include "dispatch.h"
+#include "env.h"
 #include "log.h"
 #include "plat.h"
 
@@ -178,7 +180,7 @@ void name_of(uint64_t address, char *out, size_t size) {
         return;
     }
     Dl_info self{}, info{};
-    dladdr(reinterpret_cast<void *>(&plat_sample_frame), &self);
+    dladdr(reinterpret_cast<void *>(&fnprof_sample_frame), &self);
     if (dladdr(reinterpret_cast<void *>(address), &info) && info.dli_fname) {
         if (self.dli_fbase && info.dli_fbase == self.dli_fbase) {
             snprintf(out, size, "exe+0x%llx", (unsigned long long)(address - (uint64_t)(uintptr_t)info.dli_fbase));
@@ -212,8 +214,8 @@ void finish() {
     s.stop.store(true, std::memory_order_release);
     pthread_join(s.thread, nullptr);
     s.running = false;
-    const char *path = getenv("VXRECOMP_SAMPLE_OUT");
-    if (!path || !*path) {
+    const char *path = env_text("VXRECOMP_SAMPLE_OUT");
+    if (!path) {
         path = "build/samples.txt";
         mkdir("build", 0777);
     }
@@ -244,10 +246,10 @@ void finish() {
 
 } // namespace
 
-void plat_sample_frame(uint64_t frame) {
+void fnprof_sample_frame(uint64_t frame) {
     if (!s.read) {
         s.read = true;
-        s.on = prof_range_parse(getenv("VXRECOMP_SAMPLE"), &s.first, &s.last) && s.first >= 0 && s.first < s.last;
+        s.on = prof_range_parse(env_text("VXRECOMP_SAMPLE"), &s.first, &s.last) && s.first >= 0 && s.first < s.last;
     }
     if (!s.on) return;
     if (!s.running) {

@@ -2,8 +2,8 @@
 // backtrace and trace limits, the timeline's lines and the sampler's file.
 #include "fnprof.h"
 #include "kernel_fixture.h"
-#include "support/run_program.h"
-#include "support/temp_dir.h"
+#include "run_program.h"
+#include "temp_dir.h"
 #include "timeline.h"
 
 #include <gtest/gtest.h>
@@ -296,7 +296,7 @@ TEST(Timeline, NegativeCountNeverSwitchesOn) {
 
 TEST(Sampler, EqualFramesAreInvalidAndSampleNothing) {
     DumpRun run("VXRECOMP_SAMPLE", "5:5", "VXRECOMP_SAMPLE_OUT", "samples.txt");
-    for (uint64_t frame = 0; frame < 12; frame++) plat_sample_frame(frame);
+    for (uint64_t frame = 0; frame < 12; frame++) fnprof_sample_frame(frame);
     EXPECT_EQ(read_file(run.out), "");
     EXPECT_EQ(run.err.text(), "");
 }
@@ -317,11 +317,11 @@ void spin_cpu_ms(int ms) {
 TEST(Sampler, WritesOneNamedLinePerSampleOfTheCallingThread) {
     DumpRun run("VXRECOMP_SAMPLE", "3:6", "VXRECOMP_SAMPLE_OUT", "samples.txt");
     const std::string &out = run.out;
-    plat_sample_frame(1);
-    plat_sample_frame(4); // the first frame at or after 3 starts it
+    fnprof_sample_frame(1);
+    fnprof_sample_frame(4); // the first frame at or after 3 starts it
     spin_cpu_ms(150);
-    plat_sample_frame(7); // at or after the last frame: written
-    plat_sample_frame(8);
+    fnprof_sample_frame(7); // at or after the last frame: written
+    fnprof_sample_frame(8);
     std::vector<std::string> lines = lines_of(read_file(out));
     ASSERT_FALSE(lines.empty());
     unsigned count = 0;
@@ -384,7 +384,7 @@ TEST(Fnprof, FullDiskIsLoggedNotReportedWritten) {
 }
 
 TEST(Sampler, FullDiskIsLoggedNotReportedWritten) {
-    std::string log = log_of_full_disk("VXRECOMP_SAMPLE", "VXRECOMP_SAMPLE_OUT", plat_sample_frame);
+    std::string log = log_of_full_disk("VXRECOMP_SAMPLE", "VXRECOMP_SAMPLE_OUT", fnprof_sample_frame);
     EXPECT_EQ(count_of(log, "[sample] cannot write /dev/full\n"), 1) << log;
     EXPECT_EQ(count_of(log, "samples of the graphics thread"), 0) << log;
 }
@@ -413,9 +413,9 @@ void spin_with_rbp_minus_8(int ms) {
 
 TEST(Sampler, AFramePointerThatIsNoPointerEndsTheSample) {
     DumpRun run("VXRECOMP_SAMPLE", "1:2", "VXRECOMP_SAMPLE_OUT", "samples.txt");
-    plat_sample_frame(1);
+    fnprof_sample_frame(1);
     spin_with_rbp_minus_8(150);
-    plat_sample_frame(2);
+    fnprof_sample_frame(2);
     std::vector<std::string> lines = lines_of(read_file(run.out));
     ASSERT_FALSE(lines.empty());
     unsigned count = 0;

@@ -1,6 +1,7 @@
 // The message layer on real message words: what the framing decodes to, and the
 // replies' words, which never pass the 0x100-byte message buffer.
 #include "ipc.h"
+#include "ipc_message.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,80 @@ TEST(IpcDecode, DescriptorAddressBits) {
     EXPECT_EQ(r.x[0].size, 0x40u);
     EXPECT_EQ(r.a[0].address, 0x7300010000ull);
     EXPECT_EQ(r.a[0].size, 0x100000100ull);
+}
+
+// What follows the framing, for each kind of message, as the SDK lays it out.
+TEST(IpcPayload, Kinds) {
+    struct Case {
+        const char *name;
+        IpcMessage message;
+        IpcKind kind;
+        uint32_t control, command, object_id;
+        uint8_t domain_command;
+        bool magic_ok;
+    } cases[] = {
+        {"TIPC", {.type = 16 + 7, .payload = "abcd"}, IPC_KIND_TIPC, 0, 7, 0, 0, false},
+        {"close", {.type = 2}, IPC_KIND_CLOSE, 0, 0, 0, 0, false},
+        {"control", {.type = 5, .command = 3}, IPC_KIND_CONTROL, 3, 0, 0, 0, false},
+        {"request", {.type = 4, .command = 9, .payload = "12345678"}, IPC_KIND_REQUEST, 0, 9, 0, 0, true},
+        {"domain request",
+         {.type = 6, .command = 2, .payload = "xy", .domain = true, .object_id = 5},
+         IPC_KIND_REQUEST, 0, 2, 5, 1, true},
+        {"domain close", {.command = 9, .domain = true, .domain_command = 2, .object_id = 4},
+         IPC_KIND_REQUEST, 0, 0, 4, 2, false},
+        {"type 3", {.type = 3}, IPC_KIND_OTHER, 0, 0, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Message msg;
+        c.message.write(msg.w);
+        IpcRequest r{};
+        IpcLayout layout{};
+        ASSERT_EQ(ipc_decode(msg.w, &r, &layout), 0u);
+        IpcPayload payload{};
+        ipc_decode_payload(msg.w, &layout, c.message.domain, &r, &payload);
+        EXPECT_EQ(payload.kind, c.kind);
+        EXPECT_EQ(payload.control, c.control);
+        EXPECT_EQ(r.command_id, c.command);
+        EXPECT_EQ(r.domain_object_id, c.object_id);
+        EXPECT_EQ(payload.domain_command, c.domain_command);
+        EXPECT_EQ(payload.magic_ok, c.magic_ok);
+        if (c.kind == IPC_KIND_REQUEST && c.magic_ok) {
+            ASSERT_GE(r.raw_in_size, c.message.payload.size());
+            EXPECT_EQ(std::string((const char *)r.raw_in, c.message.payload.size()), c.message.payload);
+        }
+    }
+}
+
+// A domain's input object ids follow its payload, within the raw words only; raw input
+// that would run past the buffer is cut at its end.
+TEST(IpcPayload, DomainObjectsAndTheBufferEnd) {
+    Message msg;
+    IpcMessage request{.command = 1, .payload = "ab", .domain = true, .object_id = 1};
+    request.write(msg.w);
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(msg.w);
+    bytes[16 + 1] = 3; // three ids claimed, room in the raw words for two
+    const uint32_t ids[3] = {0x11, 0x22, 0x33};
+    memcpy(bytes + 16 + 16 + 16 + 2, ids, sizeof ids);
+    IpcRequest r{};
+    IpcLayout layout{};
+    IpcPayload payload{};
+    ASSERT_EQ(ipc_decode(msg.w, &r, &layout), 0u);
+    ipc_decode_payload(msg.w, &layout, true, &r, &payload);
+    ASSERT_EQ(r.in_object_count, 2);
+    EXPECT_EQ(r.in_objects[0], 0x11u);
+    EXPECT_EQ(r.in_objects[1], 0x22u);
+
+    // Raw words filling the buffer after an empty handle descriptor: the domain and CMIF
+    // headers move the input 12 bytes past the end, which is cut.
+    memset(msg.w, 0, 0x100);
+    msg.w[0] = 4;
+    msg.w[1] = 61 | 1u << 31;
+    r = IpcRequest{};
+    ASSERT_EQ(ipc_decode(msg.w, &r, &layout), 0u);
+    ipc_decode_payload(msg.w, &layout, true, &r, &payload);
+    EXPECT_EQ(r.raw_in, bytes + 48);
+    EXPECT_EQ(r.raw_in_size, 0x100u - 48);
 }
 
 TEST(IpcReply, Forms) {

@@ -2,8 +2,8 @@
  * switches and driver variables in force, the program's folder and its drive, the
  * log, the system and the CPU) and the "[perf]" lines over presented frames. The
  * readers of the system's own texts take the text, so that they run without it. */
-#ifndef QUILL_START_LINES_H
-#define QUILL_START_LINES_H
+#ifndef QUILL_LOG_LINES_H
+#define QUILL_LOG_LINES_H
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -1,7 +1,7 @@
 // The start lines and the "[perf]" lines: the readers of the system's texts over
 // sample texts, the environment report, the drive's description, and the period's
 // statistics over scripted frame times.
-#include "start_lines.h"
+#include "log_lines.h"
 
 #include "temp_dir.h"
 

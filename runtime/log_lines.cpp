@@ -1,7 +1,8 @@
 // The session's start lines and the "[perf]" lines, read on Linux from os-release,
 // uname, /proc and /sys where a Windows build would ask the registry and the drive.
-#include "start_lines.h"
+#include "log_lines.h"
 
+#include "env.h"
 #include "kernel_watch.h"
 #include "log.h"
 #include "plat.h"
@@ -314,8 +315,8 @@ std::atomic<LogTextSource> s_vulkan_text{nullptr};
 PerfPeriod s_perf;
 
 double perf_every_from_env() {
-    const char *text = getenv("VXRECOMP_PERF_EVERY");
-    if (!text || !text[0]) return kDefaultPerfEvery;
+    const char *text = env_text("VXRECOMP_PERF_EVERY");
+    if (!text) return kDefaultPerfEvery;
     char *end = nullptr;
     double v = strtod(text, &end);
     // Not a positive number of seconds: the default, not a line every frame.
