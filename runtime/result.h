@@ -30,6 +30,10 @@
 #define AM_NO_LAUNCH_PARAMETER 0x480u /* asked a second time, or for another kind */
 #define AM_NO_MESSAGE 0x680u          /* the applet message queue is empty */
 
+/* ---- Time services (module 116) ------------------------------------------------- */
+
+#define TIME_INVALID_ARGUMENT 0x70C74u /* description 902: a time outside the calendar */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {

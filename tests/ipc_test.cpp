@@ -82,16 +82,7 @@ class Ipc : public testing::Test {
         request.write(m);
         return ipc_handle_request(&cpu, handle);
     }
-    uint32_t get_service(const char *name) {
-        IpcMessage r;
-        r.command = 1;
-        r.payload.assign(8, '\0');
-        memcpy(r.payload.data(), name, std::min<size_t>(strlen(name), 8));
-        EXPECT_EQ(send(r, sm), 0u);
-        IpcReply reply = ipc_read_reply(m, false, 0);
-        EXPECT_EQ(reply.moves.size(), 1u);
-        return reply.moves.empty() ? 0 : reply.moves[0];
-    }
+    uint32_t get_service(const char *name) { return ipc_get_service(&cpu, sm, name); }
     GuestCpu cpu{};
     uint32_t *m = nullptr;
     uint32_t sm = 0;

@@ -8,23 +8,28 @@
 
 namespace {
 
-const IpcBuffer *first_sized_or_first(const IpcBuffer *primary, int primary_count, const IpcBuffer *secondary,
-                                      int secondary_count) {
-    if (primary_count > 0 && primary[0].size) return &primary[0];
-    if (secondary_count > 0 && secondary[0].size) return &secondary[0];
-    if (primary_count > 0) return &primary[0];
-    if (secondary_count > 0) return &secondary[0];
+const IpcBuffer *sized_or_present(const IpcBuffer *primary, int primary_count, const IpcBuffer *secondary,
+                                  int secondary_count, int index) {
+    if (index < 0) return nullptr;
+    if (primary_count > index && primary[index].size) return &primary[index];
+    if (secondary_count > index && secondary[index].size) return &secondary[index];
+    if (primary_count > index) return &primary[index];
+    if (secondary_count > index) return &secondary[index];
     return nullptr;
 }
 
 } // namespace
 
 const IpcBuffer *hle_out_buffer(const IpcRequest *request) {
-    return first_sized_or_first(request->b, request->b_count, request->c, request->c_count);
+    return sized_or_present(request->b, request->b_count, request->c, request->c_count, 0);
 }
 
 const IpcBuffer *hle_in_buffer(const IpcRequest *request) {
-    return first_sized_or_first(request->a, request->a_count, request->x, request->x_count);
+    return sized_or_present(request->a, request->a_count, request->x, request->x_count, 0);
+}
+
+const IpcBuffer *hle_in_buffer_at(const IpcRequest *request, int index) {
+    return sized_or_present(request->a, request->a_count, request->x, request->x_count, index);
 }
 
 void hle_raw_min(IpcResponse *response, uint32_t size) {

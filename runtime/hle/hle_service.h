@@ -2,7 +2,8 @@
  * writes raw output and hands out events. Raw output sizes are minimums: a write
  * raises the size to at least its end, never lowers it. The output buffer is the first
  * B descriptor with a size, else the first C with a size, else the first B, else the
- * first C; the input buffer likewise from A, then X. */
+ * first C; the input buffer likewise from A, then X. A command that takes several
+ * input buffers picks the n-th by the same rule among the n-th A and X descriptors. */
 #ifndef QUILL_HLE_SERVICE_H
 #define QUILL_HLE_SERVICE_H
 
@@ -18,6 +19,8 @@ extern "C" {
 /* The command's output or input buffer, or null when the message has none. */
 const IpcBuffer *hle_out_buffer(const IpcRequest *request);
 const IpcBuffer *hle_in_buffer(const IpcRequest *request);
+/* The input buffer of position `index` (0 is hle_in_buffer's), or null. */
+const IpcBuffer *hle_in_buffer_at(const IpcRequest *request, int index);
 
 /* Raises the raw output size to at least `size` (capped at IPC_RAW_OUT_BYTES). */
 void hle_raw_min(IpcResponse *response, uint32_t size);

@@ -42,7 +42,33 @@ TEST(HleService, BuffersAreChosenInTheOneOrder) {
         const IpcBuffer *o = hle_out_buffer(&out), *i = hle_in_buffer(&in);
         EXPECT_EQ(o ? o->address : 0, c.want) << c.name;
         EXPECT_EQ(i ? i->address : 0, c.want) << c.name;
+        const IpcBuffer *i0 = hle_in_buffer_at(&in, 0);
+        EXPECT_EQ(i0, i) << c.name;
     }
+}
+
+TEST(HleService, LaterInputBuffersFollowTheSameOrder) {
+    struct Case {
+        const char *name;
+        std::vector<IpcBuffer> a, x;
+        uint64_t want; // the second input buffer's address, 0 for none
+    } cases[] = {
+        {"second A with a size", {{0x10, 4}, {0x20, 16}}, {{0x30, 4}, {0x40, 16}}, 0x20},
+        {"empty second A loses to a sized second X", {{0x10, 4}, {0x20, 0}}, {{0x30, 4}, {0x40, 16}}, 0x40},
+        {"only one A: the second X", {{0x10, 4}}, {{0x30, 4}, {0x40, 0}}, 0x40},
+        {"one of each: none", {{0x10, 4}}, {{0x30, 4}}, 0},
+    };
+    for (const Case &c : cases) {
+        IpcRequest in{};
+        fill(in.a, &in.a_count, c.a);
+        fill(in.x, &in.x_count, c.x);
+        const IpcBuffer *second = hle_in_buffer_at(&in, 1);
+        EXPECT_EQ(second ? second->address : 0, c.want) << c.name;
+    }
+    IpcRequest full{};
+    full.a_count = full.x_count = IPC_MAX;
+    EXPECT_EQ(hle_in_buffer_at(&full, IPC_MAX), nullptr);
+    EXPECT_EQ(hle_in_buffer_at(&full, -1), nullptr);
 }
 
 TEST(HleService, RawOutputSizesOnlyGrowAndWritesStayInside) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 void IpcMessage::write(uint32_t *m) const {
@@ -63,4 +64,17 @@ IpcReply ipc_read_reply(const uint32_t *m, bool domain, size_t raw_size) {
     r.raw.assign((const char *)bytes + p + 16, raw_size);
     for (uint32_t k = 0; k < nids; k++) r.ids.push_back(m[(p + 16 + ((raw_size + 3) & ~3u)) / 4 + k]);
     return r;
+}
+
+uint32_t ipc_get_service(GuestCpu *cpu, uint32_t sm, const char *name) {
+    IpcMessage r;
+    r.command = 1;
+    r.payload.assign(8, '\0');
+    memcpy(r.payload.data(), name, std::min<size_t>(strlen(name), 8));
+    uint32_t *m = reinterpret_cast<uint32_t *>(cpu->tpidrro);
+    r.write(m);
+    EXPECT_EQ(ipc_handle_request(cpu, sm), 0u) << name;
+    IpcReply reply = ipc_read_reply(m, false, 0);
+    EXPECT_EQ(reply.moves.size(), 1u) << name;
+    return reply.moves.empty() ? 0 : reply.moves[0];
 }

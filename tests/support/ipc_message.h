@@ -34,3 +34,7 @@ struct IpcReply {
 // Reads a reply from the message buffer `m`; `raw_size` is the reply's raw byte count
 // to keep after the SFCO header. Checks the SFCO magic with a test expectation.
 IpcReply ipc_read_reply(const uint32_t *m, bool domain, size_t raw_size);
+
+// Asks "sm:" (the session `sm`) for the named service with the calling context's
+// message buffer; the new session's handle, 0 (after a test failure) when none came.
+uint32_t ipc_get_service(GuestCpu *cpu, uint32_t sm, const char *name);
