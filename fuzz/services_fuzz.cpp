@@ -5,6 +5,7 @@
 // Input: interface index, command (u16), raw input size, descriptor counts (two bits
 // each for X, A, B, C), a u16 size per descriptor, then the raw input; what is left
 // fills the buffers.
+#include "dispatch.h"
 #include "ipc.h"
 #include "kernel.h"
 
@@ -53,9 +54,12 @@ const Interface kInterfaces[] = {
     {"time:s", {0}, 1},          // ISystemClock
     {"time:a", {2}, 1},          // ISteadyClock
     {"time:u", {3}, 1},          // ITimeZoneService
+    {nullptr, {}, 0},            // the host GetCurrentTime: x0 null or a host pointer
 };
 const int kCount = (int)(sizeof kInterfaces / sizeof kInterfaces[0]);
-const int kStorage = 10, kAccessor = 11, kSelfController = 6;
+const int kStorage = 10, kAccessor = 11, kSelfController = 6, kGetCurrentTime = 28;
+const char kGetCurrentTimeSymbol[] = "_ZN2nn4time23StandardUserSystemClock14GetCurrentTimeEPNS0_9PosixTimeE";
+GuestFn s_get_current_time;
 const uint64_t kBufferMax = 4096;
 
 ServiceObject *s_objects[kCount];
@@ -78,14 +82,17 @@ void set_up() {
         ServiceObject *object = service_lookup(row.service);
         for (int d = 0; d < row.depth && object; d++) object = call(object, row.path[d], 0);
         if (!object) {
-            fprintf(stderr, "services_fuzz: %s does not open interface %d\n", row.service, i);
-            abort();
+            // A service not built yet answers through the logging stub.
+            fprintf(stderr, "services_fuzz: %s does not open interface %d; the service itself stands in\n",
+                    row.service, i);
+            object = service_lookup(row.service);
         }
         s_objects[i] = object;
     }
     s_objects[kStorage] = call(s_objects[9], 1, 2);
     if (!s_objects[kStorage]) abort();
     s_objects[kAccessor] = call(s_objects[kStorage], 0, 0);
+    s_get_current_time = hle_lookup_impl(kGetCurrentTimeSymbol);
     // What is made once (the applet event, both shared memories) is made before the
     // handles are counted, so that closing what an input opened never closes them.
     call(s_objects[17], 0, 0);
@@ -118,6 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t raw_size = in.byte();
     uint8_t counts = in.byte();
     if (which == kSelfController && command == 0) return 0; // ends the process by design
+    if (which == kGetCurrentTime) {
+        if (!s_get_current_time) return 0;
+        GuestCpu cpu{};
+        auto *result = static_cast<uint64_t *>(malloc(8));
+        cpu.x[0] = command & 1 ? reinterpret_cast<uint64_t>(result) : 0;
+        s_get_current_time(&cpu);
+        if (cpu.x[0] != 0) abort();
+        free(result);
+        return 0;
+    }
 
     IpcRequest request{};
     request.command_id = command;

@@ -147,6 +147,46 @@ static void applet_steps(GuestCpu *cpu, uint32_t sm, uint64_t scratch) {
     for (unsigned i = 0; i < sizeof opened / sizeof opened[0]; i++) close_handle(cpu, opened[i]);
 }
 
+static void settings_and_clock_steps(GuestCpu *cpu, uint32_t sm) {
+    uint32_t set = get_service(cpu, sm, "set", 73);
+    need(cpu, ask(cpu, set, 0) == 0, 74); /* the language code */
+    char code[9] = {0};
+    memcpy(code, (const void *)(uintptr_t)s_raw, 8);
+    need(cpu, code[0] != 0, 75);
+    report(cpu, "demo: language %s", code);
+    close_handle(cpu, set);
+
+    uint32_t time = get_service(cpu, sm, "time:u", 76);
+    uint32_t clock = open_interface(cpu, time, 0, 77); /* the user system clock */
+    need(cpu, ask(cpu, clock, 0) == 0, 78);
+    uint64_t now = qg_ld64(s_raw);
+    need(cpu, now > 1600000000ull, 79); /* seconds since 1970, after the profile's last edit */
+    report(cpu, "demo: the clock runs");
+    close_handle(cpu, clock);
+    close_handle(cpu, time);
+}
+
+static void controller_steps(GuestCpu *cpu, uint32_t sm) {
+    uint32_t hid = get_service(cpu, sm, "hid", 80);
+    uint32_t resource = open_interface(cpu, hid, 0, 81);
+    need(cpu, ask(cpu, resource, 0) == 0 && s_handle != 0, 82);
+    uint32_t memory = s_handle;
+    X(0) = memory; /* MapSharedMemory, read-only */
+    X(1) = HID_MAP;
+    X(2) = HID_SIZE;
+    X(3) = 1;
+    rt_svc(cpu, 0x13, 0x7640001694);
+    need(cpu, X(0) == 0 && qg_ld64(HID_MAP) == 0 && qg_ld64(HID_MAP + HID_SIZE - 8) == 0, 83);
+    report(cpu, "demo: hid shared memory of %u KiB mapped", (unsigned)(HID_SIZE / 1024));
+    X(0) = memory; /* UnmapSharedMemory */
+    X(1) = HID_MAP;
+    X(2) = HID_SIZE;
+    rt_svc(cpu, 0x14, 0x7640001698);
+    need(cpu, X(0) == 0, 84);
+    uint32_t opened[] = {memory, resource, hid};
+    for (unsigned i = 0; i < sizeof opened / sizeof opened[0]; i++) close_handle(cpu, opened[i]);
+}
+
 static void logger_steps(GuestCpu *cpu, uint32_t sm, uint64_t scratch) {
     static const char text[] = "demo: a line from the guest's logger\n";
     uint32_t lm = get_service(cpu, sm, "lm", 68);
@@ -176,6 +216,8 @@ void demo_system_services(GuestCpu *cpu) {
     need(cpu, ask(cpu, sm, 0) == 0, 72); /* RegisterClient */
     account_steps(cpu, sm);
     applet_steps(cpu, sm, scratch);
+    settings_and_clock_steps(cpu, sm);
+    controller_steps(cpu, sm);
     logger_steps(cpu, sm, scratch);
     close_handle(cpu, sm);
     SP += 512;
