@@ -66,6 +66,32 @@ TEST_F(Hid, FixedReplies) {
     EXPECT_EQ(r.raw, std::string(16, '\0'));
 }
 
+size_t count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) n++;
+    return n;
+}
+
+TEST_F(Hid, RequestLogNamesTheFirstThreeOfEachCommand) {
+    // The switch is read once, so the requests run in a fresh copy of the program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("VXRECOMP_LOG_HID", "1", 1);
+            testing::internal::CaptureStderr();
+            for (int i = 0; i < 5; i++) call(hid, 101, raw_u32(i));
+            call(hid, 2000);
+            call(hid, 121);
+            std::string err = testing::internal::GetCapturedStderr();
+            fputs(err.c_str(), stderr);
+            exit(count(err, "[hid] cmd 101 (in 4 bytes)\n") == 3 && count(err, "[hid] cmd 121 (in 0 bytes)\n") == 1 &&
+                         count(err, "[hid]") == 4
+                     ? 0
+                     : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Hid, TheSharedMemoryIsOneObjectWhoeverAsks) {
     uint32_t first = 0, second = 0;
     std::thread a([&] { first = hid_shmem_handle(); }), b([&] { second = hid_shmem_handle(); });
