@@ -82,10 +82,8 @@ void set_up() {
         ServiceObject *object = service_lookup(row.service);
         for (int d = 0; d < row.depth && object; d++) object = call(object, row.path[d], 0);
         if (!object) {
-            // A service not built yet answers through the logging stub.
-            fprintf(stderr, "services_fuzz: %s does not open interface %d; the service itself stands in\n",
-                    row.service, i);
-            object = service_lookup(row.service);
+            fprintf(stderr, "services_fuzz: %s does not open interface %d\n", row.service, i);
+            abort();
         }
         s_objects[i] = object;
     }
