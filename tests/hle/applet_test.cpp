@@ -1,7 +1,7 @@
-// The applet manager's proxy: the one applet message, the launch parameter taken
-// once, storage reads and writes at the block's edge, the fixed replies, the display
-// width switch and the application's own exit.
-#include "service_call.h"
+// The applet manager's proxy through real messages: the one applet message, the
+// launch parameter taken once, storage reads and writes at the block's edge, the
+// fixed replies, the display width switch and the application's own exit.
+#include "service_session.h"
 
 #include "bytes.h"
 #include "hle/acc.h"
@@ -9,184 +9,200 @@
 #include "result.h"
 #include "settings.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 namespace {
 
-ServiceObject *proxy() {
-    ServiceObject *oe = service_lookup("appletOE");
-    return opened(oe, 0);
-}
-ServiceObject *sub(uint32_t command) { return opened(proxy(), command); }
+class Applet : public ServiceSession {
+  protected:
+    void SetUp() override {
+        ServiceSession::SetUp();
+        applet = open("appletOE");
+        proxy = object(applet, 0);
+        ASSERT_NE(proxy, 0u);
+    }
+    uint32_t sub(uint32_t command) { return object(proxy, command); }
+    // The reply's raw output as the message carries it, in whole words.
+    std::string raw(uint32_t handle, uint32_t command, const std::string &payload = {}) {
+        IpcReply reply = call(handle, command, payload, 64);
+        EXPECT_EQ(reply.result, 0u) << command;
+        return reply.raw.substr(0, raw_out_size());
+    }
+    // The launch parameter's accessor; the parameter is handed out once a process.
+    uint32_t launch_accessor() {
+        static uint32_t accessor = 0;
+        if (accessor) return accessor;
+        uint32_t storage = object(sub(20), 1, raw_u32(2));
+        return accessor = storage ? object(storage, 0) : 0;
+    }
+    // A storage read or write of the buffer at `at` (B for a read, A for a write).
+    IpcReply storage_io(uint32_t accessor, uint32_t command, const std::string &payload, uint64_t at, uint64_t size) {
+        IpcMessage r;
+        r.command = command;
+        r.payload = payload;
+        (command == 10 ? r.a : r.b) = {{at, size}};
+        return call(accessor, r);
+    }
+    uint32_t applet = 0, proxy = 0;
+};
 
-TEST(Applet, TheFirstMessageIsFocusThenTheQueueIsEmpty) {
-    ServiceObject *getter = sub(0);
-    ASSERT_NE(getter, nullptr);
-    EXPECT_STREQ(getter->name, "ICommonStateGetter");
-    ServiceCall event(0);
-    ASSERT_EQ(event.on(getter).copy_count, 1);
-    KernelObject *object = handle_get(event.response.copy_handles[0]);
+TEST_F(Applet, TheFirstMessageIsFocusThenTheQueueIsEmpty) {
+    uint32_t getter = sub(0);
+    IpcReply event = call(getter, 0);
+    ASSERT_EQ(event.copies.size(), 1u);
+    KernelObject *object = handle_get(event.copies[0]);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->signaled, 1) << "the queued message signals the event";
 
-    ServiceCall first(1);
-    EXPECT_EQ(first.on(getter).result, 0u);
-    EXPECT_EQ(raw_of(first.response), le<uint32_t>(15));
+    IpcReply first = call(getter, 1, {}, 4);
+    EXPECT_EQ(first.result, 0u);
+    EXPECT_EQ(reply_u32(first, 0), 15u);
     EXPECT_EQ(object->signaled, 0) << "an empty queue clears the event";
-    ServiceCall second(1);
-    EXPECT_EQ(second.on(getter).result, AM_NO_MESSAGE);
-    EXPECT_EQ(second.response.raw_out_size, 0u);
+    EXPECT_EQ(call(getter, 1).result, AM_NO_MESSAGE);
+    EXPECT_EQ(call(sub(0), 0).copies, event.copies) << "one event for every state getter";
 }
 
-TEST(Applet, ThreadsArrivingTogetherShareOneEventAndOneMessage) {
+// Handlers called directly on threads of their own, as guest threads would reach them.
+ServiceObject *opened(ServiceObject *object, uint32_t command) {
+    IpcRequest request{};
+    IpcResponse response{};
+    request.command_id = command;
+    object->handler(object, &request, &response);
+    return response.object_count ? response.objects[0] : nullptr;
+}
+
+TEST(AppletThreads, ThreadsArrivingTogetherShareOneEventAndOneMessage) {
     const int kThreads = 8;
-    std::vector<uint32_t> handles(kThreads), messages(kThreads);
+    std::vector<uint32_t> handles(kThreads), received(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; i++)
         threads.emplace_back([&, i] {
-            ServiceObject *getter = sub(0);
-            ServiceCall event(0);
-            handles[i] = event.on(getter).copy_handles[0];
-            ServiceCall take(1);
-            messages[i] = take.on(getter).result == 0 ? 1 : 0;
+            ServiceObject *getter = opened(opened(service_lookup("appletOE"), 0), 0);
+            IpcRequest request{};
+            IpcResponse event{}, message{};
+            getter->handler(getter, &request, &event);
+            handles[i] = event.copy_count == 1 ? event.copy_handles[0] : 0;
+            request.command_id = 1;
+            getter->handler(getter, &request, &message);
+            received[i] = message.result == 0 ? 1 : 0;
         });
     for (std::thread &t : threads) t.join();
-    int received = 0;
+    int messages = 0;
     for (int i = 0; i < kThreads; i++) {
+        EXPECT_NE(handles[i], 0u);
         EXPECT_EQ(handles[i], handles[0]);
-        received += (int)messages[i];
+        messages += (int)received[i];
     }
-    EXPECT_EQ(received, 1);
+    EXPECT_EQ(messages, 1);
 }
 
-TEST(Applet, TheLaunchParameterIsHandedOutOnceForKindTwo) {
-    ServiceObject *functions = sub(20);
-    ServiceCall kind1(1, le<uint32_t>(1));
-    EXPECT_EQ(kind1.on(functions).result, AM_NO_LAUNCH_PARAMETER);
-    EXPECT_EQ(kind1.response.object_count, 0);
-    ServiceCall no_kind(1);
-    EXPECT_EQ(no_kind.on(functions).result, AM_NO_LAUNCH_PARAMETER) << "no raw input is no kind 2";
+TEST_F(Applet, TheLaunchParameterIsHandedOutOnceForKindTwo) {
+    uint32_t functions = sub(20);
+    IpcReply kind1 = call(functions, 1, raw_u32(1));
+    EXPECT_EQ(kind1.result, AM_NO_LAUNCH_PARAMETER);
+    EXPECT_TRUE(kind1.moves.empty());
+    EXPECT_EQ(call(functions, 1).result, AM_NO_LAUNCH_PARAMETER) << "no raw input is no kind 2";
 
-    ServiceCall kind2(1, le<uint32_t>(2));
-    ASSERT_EQ(kind2.on(functions).result, 0u);
-    ASSERT_EQ(kind2.response.object_count, 1);
-    ServiceObject *storage = kind2.response.objects[0];
-    EXPECT_STREQ(storage->name, "IStorage");
-    ServiceObject *accessor = opened(storage, 0);
-    ASSERT_NE(accessor, nullptr);
-    ServiceCall size(0);
-    EXPECT_EQ(raw_of(size.on(accessor)), le<uint64_t>(136));
-    uint8_t block[136];
-    memset(block, 0xEE, sizeof block);
-    ServiceCall read(11, le<uint64_t>(0));
-    read.b(block, sizeof block).on(accessor);
-    EXPECT_EQ(rd_le32(block), 0xC79497CAu);
-    EXPECT_EQ(rd_le32(block + 4), 1u);
-    EXPECT_EQ(memcmp(block + 8, g_user_id, 16), 0);
-    EXPECT_EQ(block[135], 0);
+    uint32_t storage = object(functions, 1, raw_u32(2));
+    ASSERT_NE(storage, 0u);
+    uint32_t accessor = object(storage, 0);
+    ASSERT_NE(accessor, 0u);
+    EXPECT_EQ(raw(accessor, 0), raw_u64(136));
+    uint64_t block = guest(0, 136, 0xEE);
+    EXPECT_EQ(storage_io(accessor, 11, raw_u64(0), block, 136).result, 0u);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(block);
+    EXPECT_EQ(rd_le32(bytes), 0xC79497CAu);
+    EXPECT_EQ(rd_le32(bytes + 4), 1u);
+    EXPECT_EQ(memcmp(bytes + 8, g_user_id, 16), 0);
+    EXPECT_EQ(bytes[135], 0);
 
-    ServiceCall again(1, le<uint32_t>(2));
-    EXPECT_EQ(again.on(functions).result, AM_NO_LAUNCH_PARAMETER);
+    EXPECT_EQ(call(functions, 1, raw_u32(2)).result, AM_NO_LAUNCH_PARAMETER);
 }
 
-ServiceObject *launch_accessor() {
-    ServiceCall take(1, le<uint32_t>(2));
-    take.on(sub(20));
-    EXPECT_EQ(take.response.object_count, 1);
-    return opened(take.response.objects[0], 0);
-}
-
-TEST(Applet, StorageCopiesStopAtTheBlocksEnd) {
-    ServiceObject *accessor = launch_accessor();
-    ASSERT_NE(accessor, nullptr);
+TEST_F(Applet, StorageCopiesStopAtTheBlocksEnd) {
+    uint32_t accessor = launch_accessor();
+    ASSERT_NE(accessor, 0u);
     struct Case {
         uint64_t offset;
         size_t copied;
     } cases[] = {{128, 8}, {0, 16}, {135, 1}, {136, 0}, {137, 0}, {~0ull, 0}, {~0ull - 7, 0}};
     for (const Case &c : cases) {
-        uint8_t out[16];
-        memset(out, 0xEE, sizeof out);
-        ServiceCall read(11, le(c.offset));
-        EXPECT_EQ(read.b(out, sizeof out).on(accessor).result, 0u);
+        uint64_t out = guest(0, 16, 0xEE);
+        EXPECT_EQ(storage_io(accessor, 11, raw_u64(c.offset), out, 16).result, 0u);
         size_t touched = 0;
-        while (touched < sizeof out && out[touched] != 0xEE) touched++;
         // The launch block's bytes 0..15 and 128..135 hold no 0xEE.
+        while (touched < 16 && reinterpret_cast<const uint8_t *>(out)[touched] != 0xEE) touched++;
         EXPECT_EQ(touched, c.copied) << "read at " << c.offset;
     }
 
-    // A write at 130 of 16 bytes lands 6 of them; a read gives them back.
-    uint8_t in[16];
-    memset(in, 0x5A, sizeof in);
-    ServiceCall write(10, le<uint64_t>(130));
-    write.a(in, sizeof in).on(accessor);
-    ServiceCall huge(10, le<uint64_t>(~0ull));
-    huge.a(in, sizeof in).on(accessor);
-    ServiceCall short_raw(10, std::string(4, '\0'));
-    short_raw.a(in, sizeof in).on(accessor); // no offset: nothing is written
-    uint8_t back[136] = {};
-    ServiceCall read(11, le<uint64_t>(0));
-    read.c(back, sizeof back).on(accessor);
-    EXPECT_EQ(back[129], 0);
-    for (int i = 130; i < 136; i++) EXPECT_EQ(back[i], 0x5A) << i;
-    EXPECT_EQ(rd_le32(back), 0xC79497CAu);
-
-    ServiceCall no_buffer(11, le<uint64_t>(0));
-    EXPECT_EQ(no_buffer.on(accessor).result, 0u);
+    // A write at 130 of 16 bytes lands 6 of them; one past the end, or without an
+    // offset, lands none.
+    uint64_t in = guest(0x100, 16, 0x5A);
+    storage_io(accessor, 10, raw_u64(130), in, 16);
+    storage_io(accessor, 10, raw_u64(~0ull), in, 16);
+    storage_io(accessor, 10, raw_u32(0), in, 16);
+    uint64_t back = guest(0x200, 136, 0);
+    IpcMessage read;
+    read.command = 11;
+    read.payload = raw_u64(0);
+    read.c = {{back, 136}};
+    EXPECT_EQ(call(accessor, read).result, 0u);
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(back);
+    EXPECT_EQ(bytes[129], 0);
+    for (int i = 130; i < 136; i++) EXPECT_EQ(bytes[i], 0x5A) << i;
+    EXPECT_EQ(rd_le32(bytes), 0xC79497CAu);
+    EXPECT_EQ(call(accessor, 11, raw_u64(0)).result, 0u) << "no buffer: nothing to copy";
 }
 
-struct Fixed {
-    uint32_t proxy_command; // the sub-interface
-    uint32_t command;
-    std::string raw;
-};
-
-TEST(Applet, FixedRepliesOfTheProxysInterfaces) {
+TEST_F(Applet, FixedRepliesOfTheProxysInterfaces) {
     std::string version(16, '\0');
     memcpy(version.data(), "1.2.0", 5);
-    const Fixed cases[] = {
+    const struct {
+        uint32_t interface; // the proxy's command that opens it
+        uint32_t command;
+        std::string raw;
+    } cases[] = {
         {0, 5, "\1"},
         {0, 9, "\1"},
-        {0, 6, le<uint32_t>(1)},
+        {0, 6, raw_u32(1)},
         {0, 8, std::string(1, '\0')},
-        {1, 40, le<uint64_t>(1)},
+        {1, 40, raw_u64(1)},
         {1, 69, std::string(1, '\0')},
-        {2, 1, le<uint64_t>(0x1234)},
-        {20, 20, le<uint64_t>(0)},
+        {2, 1, raw_u64(0x1234)},
+        {20, 20, raw_u64(0)},
         {20, 23, version},
-        {20, 26, le<uint64_t>(0x4000000) + le<uint64_t>(0x4000000)},
+        {20, 26, raw_u64(0x4000000) + raw_u64(0x4000000)},
         {20, 40, std::string(1, '\0')},
         {3, 7, std::string(16, '\0')},
         {1000, 0, std::string(16, '\0')},
     };
-    for (const Fixed &c : cases) {
-        ServiceCall call(c.command);
-        EXPECT_EQ(raw_of(call.on(sub(c.proxy_command))), c.raw) << c.proxy_command << "/" << c.command;
-        EXPECT_EQ(call.response.result, 0u);
+    for (const auto &c : cases) {
+        std::string words = c.raw + std::string((4 - c.raw.size() % 4) % 4, '\0');
+        EXPECT_EQ(raw(sub(c.interface), c.command), words) << c.interface << "/" << c.command;
     }
-    for (uint32_t events : {13u, 61u}) {
-        ServiceCall call(events);
-        EXPECT_EQ(call.on(sub(0)).copy_count, 1) << events;
+    const struct {
+        uint32_t interface, command;
+    } events[] = {{0, 13}, {0, 61}, {1, 9}, {20, 130}, {20, 140}};
+    for (const auto &e : events) {
+        IpcReply reply = call(sub(e.interface), e.command);
+        ASSERT_EQ(reply.copies.size(), 1u) << e.interface << "/" << e.command;
+        KernelObject *event = handle_get(reply.copies[0]);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(event->type, (uint32_t)KOBJ_EVENT);
     }
-    for (uint32_t events : {130u, 140u}) {
-        ServiceCall call(events);
-        EXPECT_EQ(call.on(sub(20)).copy_count, 1) << events;
-    }
-    ServiceCall self_event(9);
-    EXPECT_EQ(self_event.on(sub(1)).copy_count, 1);
 }
 
-TEST(Applet, UnhandledCommandsAreLoggedAndSucceed) {
+TEST_F(Applet, UnhandledCommandsAreLoggedAndSucceed) {
     struct Case {
-        ServiceObject *object;
+        uint32_t handle;
         uint32_t command;
         const char *line;
     } cases[] = {
-        {service_lookup("appletOE"), 7, "[am] appletOE cmd 7 (unhandled, ok)\n"},
-        {proxy(), 99, "[am] IApplicationProxy cmd 99 (unhandled, ok)\n"},
+        {applet, 7, "[am] appletOE cmd 7 (unhandled, ok)\n"},
+        {proxy, 99, "[am] IApplicationProxy cmd 99 (unhandled, ok)\n"},
         {sub(0), 300, "[am] ICommonStateGetter cmd 300 (unhandled, ok)\n"},
         {sub(1), 1, "[am] ISelfController cmd 1 (unhandled, ok)\n"},
         {sub(2), 0, "[am] IWindowController cmd 0 (unhandled, ok)\n"},
@@ -195,28 +211,27 @@ TEST(Applet, UnhandledCommandsAreLoggedAndSucceed) {
         {launch_accessor(), 3, "[am] IStorageAccessor cmd 3 (ok)\n"},
     };
     for (const Case &c : cases) {
-        ASSERT_NE(c.object, nullptr) << c.line;
         testing::internal::CaptureStderr();
-        ServiceCall call(c.command);
-        EXPECT_EQ(call.on(c.object).result, 0u);
-        EXPECT_EQ(call.response.object_count, 0);
+        IpcReply reply = call(c.handle, c.command);
+        EXPECT_EQ(reply.result, 0u);
+        EXPECT_TRUE(reply.moves.empty());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     }
 }
 
-TEST(Applet, DefaultDisplayResolutionFollowsTheSwitch) {
+TEST_F(Applet, DefaultDisplayResolutionFollowsTheSwitch) {
     struct Case {
         const char *value; // null: unset
         uint32_t width;
     } cases[] = {{nullptr, 1920}, {"2560", 2560}, {"wide", 1920}, {"-5", 1920}};
+    uint32_t getter = sub(0);
     for (const Case &c : cases) {
         if (c.value) setenv("VXRECOMP_DISPLAY_W", c.value, 1);
         else unsetenv("VXRECOMP_DISPLAY_W");
         testing::internal::CaptureStderr();
-        ServiceCall call(60);
-        std::string raw = raw_of(call.on(sub(0)));
+        std::string reply = raw(getter, 60);
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(raw, le(c.width) + le<uint32_t>(1080)) << (c.value ? c.value : "unset");
+        EXPECT_EQ(reply, raw_u32(c.width) + raw_u32(1080)) << (c.value ? c.value : "unset");
         EXPECT_NE(log.find("[am] GetDefaultDisplayResolution -> " + std::to_string(c.width) + "x1080\n"),
                   std::string::npos)
             << log;
@@ -224,26 +239,27 @@ TEST(Applet, DefaultDisplayResolutionFollowsTheSwitch) {
     unsetenv("VXRECOMP_DISPLAY_W");
 }
 
-TEST(Applet, DesiredLanguageIsTheSettingsCodeInEightBytes) {
+TEST_F(Applet, DesiredLanguageIsTheSettingsCodeInEightBytes) {
     g_settings.language = 14; // the longest code
     std::string code = settings_language();
     ASSERT_LE(code.size(), 7u);
+    uint32_t functions = sub(20);
     testing::internal::CaptureStderr();
-    ServiceCall call(21);
-    std::string raw = raw_of(call.on(sub(20)));
+    std::string reply = raw(functions, 21);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[am] GetDesiredLanguage: " + code + "\n");
-    EXPECT_EQ(raw, code + std::string(8 - code.size(), '\0'));
+    EXPECT_EQ(reply, code + std::string(8 - code.size(), '\0'));
 }
 
 // Exit handlers would tear down what other threads still use: the process ends with
 // code 0 before any of them runs.
-TEST(AppletDeathTest, ExitEndsTheProcessWithoutExitHandlers) {
+using AppletDeathTest = Applet;
+TEST_F(AppletDeathTest, ExitEndsTheProcessWithoutExitHandlers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint32_t self = sub(1);
     EXPECT_EXIT(
         {
             atexit([] { _exit(3); });
-            ServiceCall call(0);
-            call.on(sub(1));
+            call(self, 0);
         },
         testing::ExitedWithCode(0), "\\[am\\] application requested exit\n");
 }

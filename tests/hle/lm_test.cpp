@@ -1,8 +1,8 @@
-// The guest's log packets: which fields make the "[lm]" line, and packets that end
-// early or run on.
-#include "service_call.h"
+// The guest's log packets through real messages: which fields make the "[lm]" line,
+// and packets that end early or run on.
+#include "service_session.h"
 
-#include <gtest/gtest.h>
+#include <cstring>
 
 namespace {
 
@@ -11,23 +11,30 @@ std::string field(uint8_t type, const std::string &value) {
 }
 std::string packet(const std::string &fields) { return std::string(24, '\x11') + fields; }
 
-std::string logged(const std::string &bytes, bool as_x = false) {
-    ServiceObject *logger = opened(service_lookup("lm"), 0);
-    EXPECT_NE(logger, nullptr);
-    EXPECT_STREQ(logger->name, "lm:ILogger");
-    testing::internal::CaptureStderr();
-    ServiceCall call(0);
-    if (as_x) call.x(bytes.data(), bytes.size());
-    else call.a(bytes.data(), bytes.size());
-    call.on(logger);
-    return testing::internal::GetCapturedStderr();
-}
+class Lm : public ServiceSession {
+  protected:
+    void SetUp() override {
+        ServiceSession::SetUp();
+        lm = open("lm");
+        logger = object(lm, 0);
+        ASSERT_NE(logger, 0u);
+    }
+    // What one packet logs, sent in an A buffer (or an X buffer).
+    std::string logged(const std::string &bytes, bool as_x = false) {
+        uint64_t at = guest(0, bytes.size() + 1);
+        if (!bytes.empty()) memcpy(reinterpret_cast<void *>(at), bytes.data(), bytes.size());
+        IpcMessage r;
+        r.command = 0;
+        (as_x ? r.x : r.a) = {{at, bytes.size()}};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call(logger, r).result, 0u);
+        return testing::internal::GetCapturedStderr();
+    }
+    uint32_t lm = 0, logger = 0;
+};
 
-TEST(Lm, PacketsBecomeOneLine) {
-    std::string big(200, 'b');
-    std::string many;
-    for (int i = 0; i < 8; i++) many += field(2, big);
-    struct Case {
+TEST_F(Lm, PacketsBecomeOneLine) {
+    const struct {
         const char *name;
         std::string bytes, line; // "" for no line
     } cases[] = {
@@ -42,22 +49,23 @@ TEST(Lm, PacketsBecomeOneLine) {
         {"a NUL ends a value", packet(field(2, std::string("ab\0cd", 5))), "[lm] ab\n"},
         {"its own lines stay one", packet(field(2, "one\nFATAL: two\n")), "[lm] one FATAL: two\n"},
     };
-    for (const Case &c : cases) EXPECT_EQ(logged(c.bytes), c.line) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(logged(c.bytes), c.line) << c.name;
+    EXPECT_EQ(logged(packet(field(6, "from X")), true), "[lm] from X\n");
 
     // Eight 200-byte messages: the text stops full at 1,024 characters, one line.
-    std::string joined;
-    for (int i = 0; i < 8; i++) joined += (i ? " | " : "") + big;
+    std::string big(200, 'b'), many, joined;
+    for (int i = 0; i < 8; i++) {
+        many += field(2, big);
+        joined += (i ? " | " : "") + big;
+    }
     EXPECT_EQ(logged(packet(many)), "[lm] " + joined.substr(0, 1024) + "\n");
-    EXPECT_EQ(logged(packet(field(6, "from X")), true), "[lm] from X\n");
 }
 
-TEST(Lm, OtherCommandsDoNothing) {
-    ServiceObject *lm = service_lookup("lm");
-    ServiceObject *logger = opened(lm, 0);
+TEST_F(Lm, OtherCommandsDoNothing) {
     testing::internal::CaptureStderr();
-    ServiceCall other(1), other_logger(3);
-    EXPECT_EQ(other.on(lm).object_count, 0);
-    EXPECT_EQ(other_logger.on(logger).raw_out_size, 0u);
+    EXPECT_TRUE(call(lm, 1).moves.empty());
+    EXPECT_EQ(call(logger, 3).result, 0u);
+    EXPECT_EQ(raw_out_size(), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
