@@ -63,8 +63,7 @@ void acc_handler(ServiceObject *, IpcRequest *request, IpcResponse *response) {
         break;
     case 1: {
         bool same = request->raw_in && request->raw_in_size >= 16 && memcmp(request->raw_in, g_user_id, 16) == 0;
-        uint8_t answer = same ? 1 : 0;
-        hle_raw_write(response, 0, &answer, 1);
+        hle_raw_u8(response, 0, same ? 1 : 0);
         break;
     }
     case 2:
@@ -80,11 +79,9 @@ void acc_handler(ServiceObject *, IpcRequest *request, IpcResponse *response) {
         ipc_return_object(response, service_new("IProfile", profile_handler, nullptr));
         break;
     case 50:
-    case 150: {
-        uint8_t no = 0;
-        hle_raw_write(response, 0, &no, 1);
+    case 150:
+        hle_raw_u8(response, 0, 0);
         break;
-    }
     case 100:
     case 140:
     case 160:

@@ -81,8 +81,6 @@ uint64_t storage_span(uint64_t size, uint64_t offset, uint64_t wanted) {
     return wanted < size - offset ? wanted : size - offset;
 }
 
-void raw_u8(IpcResponse *response, uint8_t value) { hle_raw_write(response, 0, &value, 1); }
-
 void unhandled(const ServiceObject *object, const IpcRequest *request) {
     rt_log("[am] %s cmd %u (unhandled, ok)\n", object->name, request->command_id);
 }
@@ -166,13 +164,13 @@ void state_getter_handler(ServiceObject *object, IpcRequest *request, IpcRespons
     }
     case 5:
     case 9:
-        raw_u8(response, 1);
+        hle_raw_u8(response, 0, 1);
         break;
     case 6:
         hle_raw_u32(response, 0, 1);
         break;
     case 8:
-        raw_u8(response, 0);
+        hle_raw_u8(response, 0, 0);
         break;
     case 13:
     case 61:
@@ -215,7 +213,7 @@ void self_controller_handler(ServiceObject *object, IpcRequest *request, IpcResp
         hle_raw_u64(response, 0, 1);
         break;
     case 69:
-        raw_u8(response, 0);
+        hle_raw_u8(response, 0, 0);
         break;
     default:
         unhandled(object, request);
@@ -260,7 +258,7 @@ void functions_handler(ServiceObject *object, IpcRequest *request, IpcResponse *
         hle_raw_u64(response, 8, 0x4000000);
         break;
     case 40:
-        raw_u8(response, 0);
+        hle_raw_u8(response, 0, 0);
         break;
     case 130:
     case 140:
