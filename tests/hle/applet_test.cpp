@@ -1,6 +1,8 @@
 // The applet manager's proxy through real messages: the one applet message, the
 // launch parameter taken once, storage reads and writes at the block's edge, the
-// fixed replies, the display width switch and the application's own exit.
+// fixed replies, the display width switch and the application's own exit. The applet
+// message and the launch parameter are one a process: each case runs in a process of
+// its own, as ctest runs them.
 #include "service_session.h"
 
 #include "bytes.h"
