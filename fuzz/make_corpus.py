@@ -67,3 +67,48 @@ write("zip_fuzz", "climbs.zip", zip_file([(b"../x", b"bad", 0), (b"a\\..\\b", b"
 write("zip_fuzz", "empty.zip", zip_file([]))
 write("zip_fuzz", "cut.zip", good[:len(good) // 2] + good[-22 - 9:])
 write("zip_fuzz", "method12.zip", zip_file([(b"x", b"data", 12)]))
+
+
+def service_seed(interface, command, raw=b"", x=(), a=(), b=(), c=(), fill=b""):
+    """One request of the services target: buffers are (size, contents) pairs."""
+    counts = len(x) | len(a) << 2 | len(b) << 4 | len(c) << 6
+    head = struct.pack("<BHBB", interface, command, len(raw), counts)
+    sizes = b"".join(struct.pack("<H", size) for size, _ in (*x, *a, *b, *c))
+    contents = b"".join(data.ljust(size, b"\0")[:size] for size, data in (*x, *a, *b, *c))
+    return head + sizes + raw + contents + fill
+
+
+# The interfaces of the target's table, by index, with the commands each serves.
+SERVICE_COMMANDS = {
+    0: [0, 1, 2, 3, 4, 5, 50, 51, 100, 101, 131, 141, 150, 9], 1: [0, 1, 10, 11, 2], 2: [0, 1, 2],
+    3: [0, 1], 4: [0, 1, 2, 3, 4, 10, 11, 20, 1000, 7], 5: [0, 1, 5, 6, 8, 9, 13, 60, 61, 2],
+    6: [9, 40, 69, 1], 7: [1, 0], 8: [0, 5], 9: [1, 20, 21, 23, 26, 40, 130, 140, 2],
+    10: [0, 1], 11: [0, 10, 11, 3], 12: [0, 1, 2], 13: [0, 1], 14: [0, 1], 15: [0, 1],
+    16: [0, 40, 101, 106, 121, 129, 200, 201, 206, 7], 17: [0, 1], 18: [0], 19: [0, 1, 2, 3, 4, 5, 6, 8, 9],
+    20: [3, 4, 23, 1], 21: [0, 1, 2], 22: [1018, 1031, 1032, 1035, 1], 23: [2, 3, 5, 8, 1],
+    24: [0, 1, 2, 3, 4, 5, 20, 100, 101, 9], 25: [0, 2, 1], 26: [0, 1], 27: [0, 100, 101, 201, 5],
+    28: [0, 1],
+}
+packet = bytes(24) + bytes([2, 5]) + b"hello" + bytes([4, 3]) + b"abc"
+for interface, commands in SERVICE_COMMANDS.items():
+    for command in commands:
+        full = service_seed(interface, command, struct.pack("<IIQQ", 2, 1, 0, 0),
+                            x=[(32, packet)], a=[(len(packet), packet)], b=[(136, b"")], c=[(8, b"")])
+        write("services_fuzz", f"{interface:02d}_{command}_full", full)
+        write("services_fuzz", f"{interface:02d}_{command}_bare", service_seed(interface, command))
+write("services_fuzz", "lm_type_byte_last", service_seed(15, 0, a=[(27, packet[:26] + b"\2")]))
+write("services_fuzz", "lm_field_past_end", service_seed(15, 0, a=[(40, bytes(24) + bytes([2, 200]) + b"x" * 14)]))
+write("services_fuzz", "storage_read_128", service_seed(11, 11, struct.pack("<Q", 128), b=[(16, b"")]))
+write("services_fuzz", "storage_read_huge", service_seed(11, 11, struct.pack("<Q", 2**64 - 8), b=[(16, b"")]))
+write("services_fuzz", "storage_write_edge", service_seed(11, 10, struct.pack("<Q", 130), a=[(16, b"\x5a" * 16)]))
+write("services_fuzz", "user_list_12", service_seed(0, 2, b=[(12, b"")]))
+write("services_fuzz", "user_list_empty_b", service_seed(0, 2, b=[(0, b"")], c=[(16, b"")]))
+write("services_fuzz", "vibration_3_2", service_seed(16, 206, a=[(12, bytes(12)), (32, bytes(32))]))
+write("services_fuzz", "vibration_short", service_seed(16, 201, bytes(16)))
+write("services_fuzz", "tz_huge_time", service_seed(27, 100, struct.pack("<Q", 2**63 - 1)))
+write("services_fuzz", "tz_negative_time", service_seed(27, 101, struct.pack("<q", -2**62)))
+write("services_fuzz", "tz_201_short_c", service_seed(27, 201, struct.pack("<HBBBBB", 2020, 2, 29, 1, 2, 3), c=[(4, b"")]))
+write("services_fuzz", "tz_201_no_buffer", service_seed(27, 201, struct.pack("<HBBBBB", 1969, 13, 40, 99, 99, 99)))
+write("services_fuzz", "set_codes_40", service_seed(19, 1, b=[(40, b"")]))
+write("services_fuzz", "set_index_past", service_seed(19, 2, struct.pack("<I", 0xFFFFFFFF)))
+write("services_fuzz", "firmware_short", service_seed(20, 3, b=[(255, b"")]))

@@ -25,6 +25,11 @@
 #define IPC_BAD_SIZE 0xCA01u    /* parts run past the message buffer */
 #define IPC_BAD_POINTER 0xE601u /* a buffer outside the guest window */
 
+/* ---- Applet manager (module 128) ------------------------------------------------- */
+
+#define AM_NO_LAUNCH_PARAMETER 0x480u /* asked a second time, or for another kind */
+#define AM_NO_MESSAGE 0x680u          /* the applet message queue is empty */
+
 /* ---- Time services (module 116) ------------------------------------------------- */
 
 #define TIME_INVALID_ARGUMENT 0x70C74u /* description 902: a time outside the calendar */

@@ -43,6 +43,10 @@ void hle_raw_write(IpcResponse *response, uint32_t offset, const void *bytes, ui
     hle_raw_min(response, offset + count);
 }
 
+void hle_raw_u8(IpcResponse *response, uint32_t offset, uint8_t value) {
+    hle_raw_write(response, offset, &value, 1);
+}
+
 void hle_raw_u32(IpcResponse *response, uint32_t offset, uint32_t value) {
     hle_raw_write(response, offset, &value, 4);
 }

@@ -27,6 +27,7 @@ void hle_raw_min(IpcResponse *response, uint32_t size);
 /* Writes `count` bytes at `offset` of the raw output and raises its size to their end;
  * a write that would pass the raw output's end writes nothing. */
 void hle_raw_write(IpcResponse *response, uint32_t offset, const void *bytes, uint32_t count);
+void hle_raw_u8(IpcResponse *response, uint32_t offset, uint8_t value);
 void hle_raw_u32(IpcResponse *response, uint32_t offset, uint32_t value);
 void hle_raw_u64(IpcResponse *response, uint32_t offset, uint64_t value);
 

@@ -33,6 +33,7 @@ void ui_run(void) {
     rt_log("[window] the window is not built yet: the game runs without one\n");
     for (;;) pause();
 }
+void ui_window_exit(void) {}
 void vk_crash_note(void) {
     rt_log("[crash] %llu frames presented, %u shaders, %u pipelines, %llu MB of GPU memory in %u blocks\n", 0ull, 0u,
            0u, 0ull, 0u);

@@ -79,6 +79,9 @@ TEST(HleService, RawOutputSizesOnlyGrowAndWritesStayInside) {
     EXPECT_EQ(r.raw_out_size, 8u) << "a smaller minimum never lowers the size";
     hle_raw_u32(&r, 12, 7);
     EXPECT_EQ(r.raw_out_size, 16u);
+    hle_raw_u8(&r, 16, 9);
+    EXPECT_EQ(r.raw_out_size, 17u);
+    EXPECT_EQ(r.raw_out[16], 9);
     hle_raw_min(&r, 100000);
     EXPECT_EQ(r.raw_out_size, (uint32_t)IPC_RAW_OUT_BYTES);
     IpcResponse edge{};

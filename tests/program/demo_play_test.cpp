@@ -5,8 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
+
+// The platform services the demo opens at start, as the game does, in order.
+const char *const kSystemServiceSteps[] = {
+    "[guest] demo: the system services\n",
+    "[sm] GetService acc:u0\n",
+    "[guest] demo: user VXRecomp\n",
+    "[sm] GetService appletOE\n",
+    "[guest] demo: applet message 15, then none\n",
+    "[guest] demo: launch parameter of 136 bytes, kind 1\n",
+    "[sm] GetService set\n",
+    "[guest] demo: language ",
+    "[sm] GetService time:u\n",
+    "[guest] demo: the clock runs\n",
+    "[sm] GetService hid\n",
+    "[kernel] MapSharedMemory 7320000000+40000\n",
+    "[guest] demo: hid shared memory of 256 KiB mapped\n",
+    "[sm] GetService lm\n",
+    "[lm] demo: a line from the guest's logger\n",
+    "[guest] demo: logger packet sent\n",
+    "[guest] demo: system services ok\n",
+};
 
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
@@ -38,20 +60,26 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[ipc] no HLE implementation for service 'demo:no', using logging stub\n",
         "[ipc] STUB demo:no cmd 9 (in 4 bytes, x0 a0 b0 c0) -> ok\n",
         "[guest] demo: services ok\n",
+    };
+    const char *const ending[] = {
         "[guest] demo: done\n",
         "ExitProcess\n",
     };
     size_t at = 0;
-    for (const char *step : steps) {
-        size_t found = run.err.find(step, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
-        at = found;
-    }
+    for (const auto &table : {std::vector<const char *>(std::begin(steps), std::end(steps)),
+                              std::vector<const char *>(std::begin(kSystemServiceSteps), std::end(kSystemServiceSteps)),
+                              std::vector<const char *>(std::begin(ending), std::end(ending))})
+        for (const char *step : table) {
+            size_t found = run.err.find(step, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
+            at = found;
+        }
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.
     std::string text = session_logs(root);
     EXPECT_NE(text.find("[guest] demo: done\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[lm] demo: a line from the guest's logger\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
 }
 
