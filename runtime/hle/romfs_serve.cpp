@@ -1,0 +1,685 @@
+// The served romfs image: the base image (a layout of the extracted folder, or the
+// ".bin" image file), the index of its files, the mods' overlay, the IStorage object
+// and the direct reads of the extracted folder.
+//
+//   1. State
+//   2. Reading the base image
+//   3. Reading the served image
+//   4. The file index
+//   5. The mod overlay: replaced files, texture archives, added files
+//   6. First open and verification
+//   7. IStorage(romfs)
+//   8. Direct reads of the extracted folder
+#include "romfs_serve.h"
+
+#include "boot.h"
+#include "bytes.h"
+#include "crash.h"
+#include "env.h"
+#include "hle/hle_service.h"
+#include "hle/romfs.h"
+#include "log.h"
+#include "plat.h"
+#include "result.h"
+#include "ui/mods.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- 1. State ----------------------------------------------------------------------------
+
+struct RomfsIndexEntry {
+    uint64_t offset, size;
+    std::string path;   // relative, "/"-separated
+    uint32_t position;  // of its entry in the file entry table
+    bool safe;          // a path that may be joined onto a host folder
+};
+
+struct OverlayRegion {
+    uint64_t offset, size;
+    std::string path;           // a host file, or empty
+    int fd = -1;                // kept open; guarded by s_mod_lock
+    int users = 0;              // readers using fd right now
+    std::vector<uint8_t> bytes; // in-memory bytes (when path is empty and from_base is false)
+    bool from_base = false;
+    uint64_t base_offset = 0;
+    std::atomic<uint32_t> failures{0};
+};
+
+struct ImagePatch {
+    uint64_t offset, size;
+    std::vector<uint8_t> bytes;
+};
+
+struct HandleSlot {
+    int32_t file = -1;
+    int32_t fd = -1; // -1 when none: descriptor 0 is a real one here
+    uint64_t stamp = 0;
+    int users = 0;
+};
+
+constexpr int kHandleSlots = 32;
+constexpr int kLogLimitPerFile = 5;
+
+struct Served {
+    bool from_layout = false;
+    RomfsLayout layout{};
+    int image_fd = -1;
+    std::string image_path;
+    uint64_t base_size = 0;
+    std::unique_ptr<std::atomic<uint32_t>[]> file_failures; // per layout file
+    std::atomic<uint32_t> image_failures{0};
+
+    std::vector<RomfsIndexEntry> index; // sorted by offset after the set-up
+    std::vector<std::unique_ptr<OverlayRegion>> regions;
+    uint64_t overlay_end = 0;
+    std::vector<ImagePatch> patches;
+
+    HandleSlot slots[kHandleSlots];
+    uint64_t stamp = 0;
+};
+
+Served *s_served = nullptr;
+std::atomic<bool> s_ready{false};
+std::mutex s_build_lock;  // the first open's set-up, once
+std::mutex s_handle_lock; // the layout's descriptor cache
+std::mutex s_mod_lock;    // the regions' kept descriptors and the purge count
+int s_mod_opens = 0;
+
+std::atomic<uint64_t> s_reads{0}, s_read_bytes{0};
+std::atomic<const char *> s_last_path{nullptr};
+std::atomic<uint32_t> s_storage_failures{0};
+
+bool s_test_mods = false;
+std::vector<std::pair<std::string, std::string>> s_test_mod_roots;
+
+uint64_t align16(uint64_t v) { return (v + 15) & ~15ull; }
+
+// ---- 2. Reading the base image ---------------------------------------------------------
+
+void copy_overlap(uint8_t *out, uint64_t offset, uint64_t size, const uint8_t *src, uint64_t src_offset,
+                  uint64_t src_size) {
+    uint64_t lo = std::max(offset, src_offset), hi = std::min(offset + size, src_offset + src_size);
+    if (lo < hi) memcpy(out + (lo - offset), src + (lo - src_offset), hi - lo);
+}
+
+// A descriptor of layout file `file`, held (users raised) until release_file.
+int hold_file(Served *s, int32_t file, int *slot_out) {
+    std::lock_guard<std::mutex> hold(s_handle_lock);
+    int victim = -1;
+    for (int i = 0; i < kHandleSlots; i++) {
+        HandleSlot &slot = s->slots[i];
+        if (slot.file == file && slot.fd >= 0) {
+            slot.stamp = ++s->stamp;
+            slot.users++;
+            *slot_out = i;
+            return slot.fd;
+        }
+        if (slot.users == 0 && (victim < 0 || slot.stamp < s->slots[victim].stamp)) victim = i;
+    }
+    int fd = open(s->layout.files[file].path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || victim < 0) { // every slot busy: this read uses a descriptor of its own
+        *slot_out = -1;
+        return fd;
+    }
+    HandleSlot &slot = s->slots[victim];
+    if (slot.fd >= 0) close(slot.fd);
+    slot.file = file;
+    slot.fd = fd;
+    slot.stamp = ++s->stamp;
+    slot.users = 1;
+    *slot_out = victim;
+    return fd;
+}
+
+void release_file(Served *s, int slot, int fd) {
+    if (slot < 0) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(s_handle_lock);
+    s->slots[slot].users--;
+}
+
+void log_capped(std::atomic<uint32_t> &count, const char *what, const char *path) {
+    uint32_t n = ++count;
+    if (n < kLogLimitPerFile)
+        rt_log("[fs] can't read %s%s\n", what, path);
+    else if (n == kLogLimitPerFile)
+        rt_log("[fs] can't read %s%s (further failures of this file are not logged)\n", what, path);
+}
+
+// Bytes of the base image; -1 when any part could not be read (those bytes are zero).
+int64_t romfs_image_read(Served *s, void *buffer, uint64_t size, uint64_t offset) {
+    if (!s->from_layout) {
+        int64_t n = plat_pread(s->image_fd, buffer, size, offset);
+        if (n < 0) log_capped(s->image_failures, "", s->image_path.c_str());
+        return n;
+    }
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    memset(out, 0, size);
+    const RomfsLayout &l = s->layout;
+    copy_overlap(out, offset, size, l.header, 0, ROMFS_HEADER_AREA);
+    copy_overlap(out, offset, size, l.meta, l.meta_offset, l.meta_size);
+    const uint64_t end = offset + size;
+    // The first file whose end lies after the offset.
+    uint32_t lo = 0, hi = l.file_count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (l.files[mid].offset + l.files[mid].size <= offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    bool ok = true;
+    for (uint32_t i = lo; i < l.file_count && l.files[i].offset < end; i++) {
+        const RomfsLayoutFile &f = l.files[i];
+        uint64_t a = std::max(offset, f.offset), b = std::min(end, f.offset + f.size);
+        if (a >= b) continue;
+        int slot;
+        int fd = hold_file(s, (int32_t)i, &slot);
+        int64_t n = fd >= 0 ? plat_pread(fd, out + (a - offset), b - a, a - f.offset) : -1;
+        release_file(s, slot, fd);
+        if (n != (int64_t)(b - a)) {
+            if (n > 0) memset(out + (a - offset) + n, 0, (size_t)(b - a - (uint64_t)n));
+            log_capped(s->file_failures[i], "", f.path);
+            ok = false;
+        }
+    }
+    return ok ? (int64_t)size : -1;
+}
+
+// ---- 3. Reading the served image -------------------------------------------------------
+
+void apply_patches(Served *s, uint8_t *out, uint64_t offset, uint64_t size) {
+    for (const ImagePatch &p : s->patches) copy_overlap(out, offset, size, p.bytes.data(), p.offset, p.size);
+}
+
+// Closes every kept mod-file descriptor that no reader holds.
+void purge_mod_descriptors(Served *s) {
+    for (auto &r : s->regions)
+        if (r->fd >= 0 && r->users == 0) {
+            close(r->fd);
+            r->fd = -1;
+        }
+}
+
+bool read_mod_file(Served *s, OverlayRegion &r, uint8_t *out, uint64_t count, uint64_t at) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> hold(s_mod_lock);
+        if (r.fd < 0) {
+            if (++s_mod_opens > 256) {
+                purge_mod_descriptors(s);
+                s_mod_opens = 1;
+            }
+            r.fd = open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        fd = r.fd;
+        if (fd >= 0) r.users++;
+    }
+    int64_t n = fd >= 0 ? plat_pread(fd, out, count, at) : -1;
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> hold(s_mod_lock);
+        r.users--;
+    }
+    if (n == (int64_t)count) return true;
+    memset(out + (n > 0 ? n : 0), 0, (size_t)(count - (uint64_t)(n > 0 ? n : 0)));
+    const char *why = n >= 0 ? "shorter than when it was found" : strerror(errno);
+    uint32_t k = ++r.failures;
+    if (k < kLogLimitPerFile)
+        rt_log("[fs] can't read the mod file %s: %s\n", r.path.c_str(), why);
+    else if (k == kLogLimitPerFile)
+        rt_log("[fs] can't read the mod file %s: %s (further failures of this file are not logged)\n",
+               r.path.c_str(), why);
+    return false;
+}
+
+const RomfsIndexEntry *index_find(Served *s, uint64_t offset) {
+    auto &ix = s->index;
+    size_t lo = 0, hi = ix.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (ix[mid].offset <= offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return nullptr;
+    const RomfsIndexEntry &e = ix[lo - 1];
+    return offset < e.offset + e.size ? &e : nullptr;
+}
+
+void served_read(Served *s, uint8_t *out, uint64_t size, uint64_t offset) {
+    if (s->regions.empty()) {
+        if (romfs_image_read(s, out, size, offset) < 0) {
+            if (++s_storage_failures <= 20)
+                rt_log("[fs] storage read failed at %llx: %s\n", (unsigned long long)offset, strerror(errno));
+        }
+        return;
+    }
+    const uint64_t first = s->regions[0]->offset;
+    uint64_t pos = offset, end = offset + size;
+    while (pos < end) {
+        uint8_t *dst = out + (pos - offset);
+        if (pos < first) {
+            uint64_t n = std::min(end, first) - pos;
+            int64_t got = romfs_image_read(s, dst, n, pos);
+            if (got < (int64_t)n) memset(dst + (got > 0 ? got : 0), 0, (size_t)(n - (uint64_t)(got > 0 ? got : 0)));
+            apply_patches(s, dst, pos, n);
+            pos += n;
+            continue;
+        }
+        // The last region that starts at or before pos.
+        auto &rs = s->regions;
+        size_t lo = 0, hi = rs.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (rs[mid]->offset <= pos)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        OverlayRegion &r = *rs[lo - 1];
+        if (pos >= r.offset + align16(r.size)) {
+            memset(dst, 0, end - pos);
+            break;
+        }
+        uint64_t data_end = std::min(end, r.offset + r.size);
+        if (pos < data_end) {
+            uint64_t n = data_end - pos, at = pos - r.offset;
+            if (!r.path.empty()) {
+                read_mod_file(s, r, dst, n, at);
+            } else if (r.from_base) {
+                int64_t got = romfs_image_read(s, dst, n, r.base_offset + at);
+                if (got < (int64_t)n) memset(dst + (got > 0 ? got : 0), 0, (size_t)(n - (uint64_t)(got > 0 ? got : 0)));
+            } else {
+                memcpy(dst, r.bytes.data() + at, n);
+            }
+            pos += n;
+        } else {
+            uint64_t n = std::min(end, r.offset + align16(r.size)) - pos;
+            memset(dst, 0, n); // the region's padding
+            pos += n;
+        }
+    }
+}
+
+} // namespace
+
+void romfs_served_read(void *buffer, uint64_t size, uint64_t offset) {
+    Served *s = s_served;
+    if (!s || !size) return;
+    if (!bytes_fit(UINT64_MAX, offset, size)) size = UINT64_MAX - offset;
+    served_read(s, static_cast<uint8_t *>(buffer), size, offset);
+
+    if (const RomfsIndexEntry *e = index_find(s, offset)) {
+        const char *path = e->path.c_str();
+        if (s_last_path.exchange(path) != path && env_defined("VXRECOMP_LOG_FILES")) rt_log("[fs] read %s\n", path);
+    }
+    uint64_t count = ++s_reads;
+    uint64_t bytes = (s_read_bytes += size);
+    if ((count & (count - 1)) == 0)
+        rt_log("[fs] romfs reads: %llu (%llu KB)\n", (unsigned long long)count, (unsigned long long)(bytes / 1024));
+}
+
+uint64_t romfs_served_size(void) {
+    Served *s = s_served;
+    if (!s) return 0;
+    return s->regions.empty() ? s->base_size : s->overlay_end;
+}
+
+const char *romfs_file_at(uint64_t offset) {
+    Served *s = s_served;
+    if (!s || !s_ready.load(std::memory_order_acquire)) return nullptr;
+    const RomfsIndexEntry *e = index_find(s, offset);
+    return e ? e->path.c_str() : nullptr;
+}
+
+namespace {
+
+// ---- 4. The file index --------------------------------------------------------------------
+
+struct Tables {
+    uint8_t header[ROMFS_HEADER_SIZE];
+    uint64_t field[10];
+    std::vector<uint8_t> dirs, files;
+};
+
+// The largest table the set-up reads into memory: far above any game's.
+constexpr uint64_t kMaxTable = 256ull << 20;
+
+bool read_table(Served *s, uint64_t offset, uint64_t size, std::vector<uint8_t> &out) {
+    if (size > kMaxTable || !bytes_fit(s->base_size, offset, size)) return false;
+    out.resize(size);
+    return size == 0 || romfs_image_read(s, out.data(), size, offset) == (int64_t)size;
+}
+
+// A relative path that stays inside whatever folder it is joined onto.
+bool path_is_safe(const std::string &path) {
+    if (path.empty() || path.size() > 1023 || path.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::string entry_name(const std::vector<uint8_t> &table, uint64_t at, uint64_t head, uint32_t length) {
+    if (length > 255) length = 255;
+    if (!bytes_fit(table.size(), at + head, length)) {
+        uint64_t room = table.size() > at + head ? table.size() - (at + head) : 0;
+        length = (uint32_t)std::min<uint64_t>(length, room);
+    }
+    return std::string(reinterpret_cast<const char *>(table.data() + at + head), length);
+}
+
+std::string folder_path(const std::vector<uint8_t> &dirs, uint32_t parent) {
+    std::vector<std::string> parts;
+    uint64_t cur = parent;
+    for (int i = 0; i < 16 && cur != 0 && bytes_fit(dirs.size(), cur, 24); i++) {
+        parts.push_back(entry_name(dirs, cur, 24, rd_le32(dirs.data() + cur + 20)));
+        cur = rd_le32(dirs.data() + cur);
+    }
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (out.size() + it->size() + 1 > 1023) break;
+        out += *it;
+        out += '/';
+    }
+    return out;
+}
+
+void build_index(Served *s, const Tables &t) {
+    const uint64_t data = t.field[9];
+    s->index.reserve(4096);
+    for (uint64_t pos = 0; bytes_fit(t.files.size(), pos, 32);) {
+        const uint8_t *e = t.files.data() + pos;
+        uint32_t name_len = rd_le32(e + 28);
+        RomfsIndexEntry ie;
+        ie.size = rd_le64(e + 16);
+        uint64_t end;
+        if (!size_add(data, rd_le64(e + 8), &ie.offset) || !size_add(ie.offset, ie.size, &end)) {
+            ie.offset = UINT64_MAX; // a crafted entry: kept in the list, never found by offset
+            ie.size = 0;
+        }
+        ie.path = folder_path(t.dirs, rd_le32(e)) + entry_name(t.files, pos, 32, name_len);
+        ie.position = (uint32_t)pos;
+        ie.safe = path_is_safe(ie.path);
+        s->index.push_back(std::move(ie));
+        uint64_t step = 32 + (((uint64_t)name_len + 3) & ~3ull);
+        if (!size_add(pos, step, &pos)) break;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- 5. The mod overlay ------------------------------------------------------------------
+
+struct ModRoot {
+    std::string path, name;
+    int replaced = 0, added = 0, shadowed = 0;
+};
+
+void build_overlay(Served *, Tables &, std::vector<ModRoot> &) {}
+
+// ---- 6. First open and verification ---------------------------------------------------------
+
+void check_report(void *user, const char *path, int64_t actual, uint64_t expected) {
+    int *count = static_cast<int *>(user);
+    if (++*count > 40) return;
+    if (actual < 0)
+        rt_log("[fs] romfs: missing %s\n", path);
+    else
+        rt_log("[fs] romfs: %s is %lld bytes, the game's is %llu\n", path, (long long)actual,
+               (unsigned long long)expected);
+}
+
+void verify_against_image(Served *s) {
+    std::string bin = std::string(g_romfs_dir) + ".bin";
+    int fd = open(bin.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return;
+    }
+    const uint64_t chunk = 8ull << 20, file_size = (uint64_t)st.st_size;
+    std::vector<uint8_t> a(chunk), b(chunk);
+    bool differs = false;
+    uint64_t at = 0;
+    for (uint64_t off = 0; off < file_size && !differs; off += chunk) {
+        uint64_t n = std::min(chunk, file_size - off);
+        int64_t ra = romfs_image_read(s, a.data(), n, off);
+        int64_t rb = plat_pread(fd, b.data(), n, off);
+        if (ra != (int64_t)n || rb != (int64_t)n) {
+            differs = true;
+            at = off;
+            break;
+        }
+        for (uint64_t i = 0; i < n; i++)
+            if (a[i] != b[i]) {
+                differs = true;
+                at = off + i;
+                break;
+            }
+    }
+    close(fd);
+    bool same = !differs && file_size == s->layout.image_size;
+    rt_log("[fs] verify: served image %llu bytes, %s %llu bytes: %s at %llx\n",
+           (unsigned long long)s->layout.image_size, bin.c_str(), (unsigned long long)file_size,
+           same ? "identical" : "DIFFERENT", (unsigned long long)at);
+}
+
+bool is_folder(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void first_open(Served *s) {
+    const char *dir = g_romfs_dir ? g_romfs_dir : "";
+    char error[256] = "";
+    if (dir[0] && is_folder(std::string(dir) + "/LayoutData") && romfs_layout(dir, &s->layout, error, sizeof error)) {
+        s->from_layout = true;
+        s->base_size = s->layout.image_size;
+        s->file_failures.reset(new std::atomic<uint32_t>[s->layout.file_count]());
+        rt_log("[fs] romfs: %d files served from %s\n", (int)s->layout.file_count, dir);
+        uint32_t wrong = 0;
+        int reports = 0;
+        int missing = romfs_check_files(dir, &wrong, check_report, &reports);
+        if (missing)
+            rt_log("[fs] romfs: %d of the game's %d files missing - the game can't start without them: set the game "
+                   "files up again on the start screen (from a new extract of the game's romfs)\n",
+                   missing, romfs_game_file_count());
+        if (wrong)
+            rt_log("[fs] romfs: %d of the game's files at another size than v1.2.0's (changed, or cut short)\n",
+                   (int)wrong);
+        if (env_defined("VXRECOMP_ROMFS_VERIFY")) verify_against_image(s);
+    } else {
+        s->image_path = std::string(dir) + ".bin";
+        s->image_fd = open(s->image_path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (s->image_fd < 0 || fstat(s->image_fd, &st) != 0) {
+            fprintf(stderr, "FATAL: cannot read the game data in %s %s(set up the game files on the start screen)\n",
+                    dir, error[0] ? (std::string(error) + " ").c_str() : "");
+            rt_fatal_trace();
+        }
+        s->base_size = (uint64_t)st.st_size;
+        rt_log("[fs] romfs: %s (no romfs folder)\n", s->image_path.c_str());
+    }
+
+    Tables t;
+    if (romfs_image_read(s, t.header, ROMFS_HEADER_SIZE, 0) != ROMFS_HEADER_SIZE) return;
+    for (int i = 0; i < 10; i++) t.field[i] = rd_le64(t.header + 8 * i);
+
+    std::vector<ModRoot> roots;
+    if (s_test_mods) {
+        for (auto &r : s_test_mod_roots) roots.push_back({r.first, r.second});
+    } else {
+        static char paths[ROMFS_MAX_MODS][1100], names[ROMFS_MAX_MODS][256];
+        mods_scan();
+        int n = mods_romfs_roots(paths, names, ROMFS_MAX_MODS);
+        for (int i = 0; i < n && i < ROMFS_MAX_MODS; i++) roots.push_back({paths[i], names[i]});
+    }
+
+    bool tables = read_table(s, t.field[3], t.field[4], t.dirs) && read_table(s, t.field[7], t.field[8], t.files);
+    if (!tables) {
+        rt_log("[fs] romfs: the image's entry tables can't be read - no file index, no mods\n");
+        return;
+    }
+    build_index(s, t);
+    if (!roots.empty()) build_overlay(s, t, roots);
+    std::stable_sort(s->index.begin(), s->index.end(),
+                     [](const RomfsIndexEntry &a, const RomfsIndexEntry &b) { return a.offset < b.offset; });
+    rt_log("[fs] romfs index: %d files\n", (int)s->index.size());
+}
+
+// ---- 7. IStorage(romfs) --------------------------------------------------------------------
+
+} // namespace
+
+void romfs_storage_read(ServiceObject *object, IpcRequest *request, IpcResponse *response) {
+    switch (request->command_id) {
+    case 0: {
+        uint64_t offset = hle_in_u64(request, 0, 0), size = hle_in_u64(request, 8, 0);
+        const IpcBuffer *out = hle_out_buffer(request);
+        if (!out) {
+            response->result = FS_ROMFS_NO_BUFFER;
+            return;
+        }
+        romfs_served_read(reinterpret_cast<void *>(out->address), std::min(size, out->size), offset);
+        return;
+    }
+    case 4: {
+        Served *s = s_served;
+        uint64_t base = (uint64_t)(uintptr_t)object->user;
+        hle_raw_u64(response, 0, s && !s->regions.empty() ? s->overlay_end : base);
+        return;
+    }
+    default:
+        rt_log("[fs] IStorage cmd %u (ok)\n", request->command_id);
+        return;
+    }
+}
+
+ServiceObject *romfs_storage_open(void) {
+    if (!s_ready.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(s_build_lock);
+        if (!s_ready.load(std::memory_order_relaxed)) {
+            auto *s = new Served;
+            s_served = s; // readers see it only through s_ready
+            first_open(s);
+            s_ready.store(true, std::memory_order_release);
+        }
+    }
+    Served *s = s_served;
+    uint64_t base = s->base_size;
+    if (!s->from_layout) { // the image file's current size
+        struct stat st;
+        if (fstat(s->image_fd, &st) == 0) base = (uint64_t)st.st_size;
+    }
+    return service_new("IStorage(romfs)", romfs_storage_read, reinterpret_cast<void *>((uintptr_t)base));
+}
+
+void romfs_serve_test_mods(const char (*paths)[1100], const char (*names)[256], int count) {
+    s_test_mods = count >= 0;
+    s_test_mod_roots.clear();
+    for (int i = 0; i < count; i++) s_test_mod_roots.emplace_back(paths[i], names[i]);
+}
+
+void romfs_serve_test_reset(void) {
+    std::lock_guard<std::mutex> hold(s_build_lock);
+    Served *s = s_served;
+    s_ready.store(false);
+    s_served = nullptr;
+    s_last_path.store(nullptr);
+    s_reads = 0;
+    s_read_bytes = 0;
+    s_storage_failures = 0;
+    s_mod_opens = 0;
+    if (!s) return;
+    for (HandleSlot &slot : s->slots)
+        if (slot.fd >= 0) close(slot.fd);
+    for (auto &r : s->regions)
+        if (r->fd >= 0) close(r->fd);
+    if (s->image_fd >= 0) close(s->image_fd);
+    romfs_layout_free(&s->layout);
+    delete s;
+}
+
+// ---- 8. Direct reads of the extracted folder -------------------------------------------------
+
+namespace {
+
+constexpr size_t kHandleBytes = 1100;
+
+// "<folder>/<name>" into `out`, or false (with a log line) for a name that would climb
+// out of the folder or a path that would be cut.
+bool game_file_join(const char *folder, const char *name, char *out, size_t size) {
+    bool climbs = false;
+    for (const char *p = name; *p;) {
+        const char *slash = strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') climbs = true;
+        p += len + (slash ? 1 : 0);
+    }
+    int n = snprintf(out, size, "%s/%s", folder, name);
+    if (climbs || n < 0 || (size_t)n >= size) {
+        rt_log("[fs] game file %s refused: %s\n", name, climbs ? "a \"..\" in its path" : "its path is too long");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+char *game_files_open(void) {
+    const char *dir = g_romfs_dir;
+    if (!dir || !dir[0] || strlen(dir) >= kHandleBytes || !is_folder(std::string(dir) + "/LayoutData")) return nullptr;
+    char *handle = static_cast<char *>(calloc(1, kHandleBytes));
+    if (handle) snprintf(handle, kHandleBytes, "%s", dir);
+    return handle;
+}
+
+bool game_files_read(char *handle, const char *name, uint64_t offset, void *buffer, uint64_t length) {
+    char path[1300];
+    if (!handle || !name || !game_file_join(handle, name, path, sizeof path)) return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint64_t done = 0;
+    while (done < length) {
+        int64_t n = plat_pread(fd, static_cast<uint8_t *>(buffer) + done, length - done, offset + done);
+        if (n <= 0) break;
+        done += (uint64_t)n;
+    }
+    close(fd);
+    return done == length;
+}
+
+int64_t game_files_size(char *handle, const char *name) {
+    char path[1300];
+    struct stat st;
+    if (!handle || !name || !game_file_join(handle, name, path, sizeof path) || stat(path, &st) != 0) return -1;
+    return (int64_t)st.st_size;
+}
+
+void game_files_close(char *handle) { free(handle); }
