@@ -36,6 +36,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -85,6 +87,7 @@ struct Served {
     std::atomic<uint32_t> image_failures{0};
 
     std::vector<RomfsIndexEntry> index; // sorted by offset after the set-up
+    bool overlay = false; // any mod lies over the base image
     std::vector<std::unique_ptr<OverlayRegion>> regions;
     uint64_t overlay_end = 0;
     std::vector<ImagePatch> patches;
@@ -265,14 +268,14 @@ const RomfsIndexEntry *index_find(Served *s, uint64_t offset) {
 }
 
 void served_read(Served *s, uint8_t *out, uint64_t size, uint64_t offset) {
-    if (s->regions.empty()) {
+    if (!s->overlay) {
         if (romfs_image_read(s, out, size, offset) < 0) {
             if (++s_storage_failures <= 20)
                 rt_log("[fs] storage read failed at %llx: %s\n", (unsigned long long)offset, strerror(errno));
         }
         return;
     }
-    const uint64_t first = s->regions[0]->offset;
+    const uint64_t first = s->regions.empty() ? UINT64_MAX : s->regions[0]->offset;
     uint64_t pos = offset, end = offset + size;
     while (pos < end) {
         uint8_t *dst = out + (pos - offset);
@@ -340,7 +343,7 @@ void romfs_served_read(void *buffer, uint64_t size, uint64_t offset) {
 uint64_t romfs_served_size(void) {
     Served *s = s_served;
     if (!s) return 0;
-    return s->regions.empty() ? s->base_size : s->overlay_end;
+    return s->overlay ? s->overlay_end : s->base_size;
 }
 
 const char *romfs_file_at(uint64_t offset) {
@@ -440,7 +443,442 @@ struct ModRoot {
     int replaced = 0, added = 0, shadowed = 0;
 };
 
-void build_overlay(Served *, Tables &, std::vector<ModRoot> &) {}
+// What the overlay's steps share while it is built.
+struct Overlay {
+    Served *s;
+    Tables &t;
+    std::vector<ModRoot> &roots;
+    std::vector<uint8_t> files; // the edited copy of the file entry table
+    bool files_edited = false;
+    std::vector<bool> replaced; // per index entry: a mod's file is served in its place
+    std::unordered_map<std::string, size_t> by_path;
+};
+
+void start_overlay(Overlay &o) {
+    if (!o.s->overlay) {
+        o.s->overlay = true;
+        o.s->overlay_end = align16(o.s->base_size);
+    }
+    if (!o.files_edited) {
+        o.files = o.t.files;
+        o.files_edited = true;
+    }
+}
+
+// Appends a region at the overlay's end; its offset. Empty regions take no room and
+// are not kept (a read could never land in one).
+uint64_t append_region(Overlay &o, std::unique_ptr<OverlayRegion> r, OverlayRegion **kept = nullptr) {
+    start_overlay(o);
+    uint64_t offset = o.s->overlay_end;
+    r->offset = offset;
+    o.s->overlay_end = align16(offset + r->size);
+    if (kept) *kept = r.get();
+    if (r->size) o.s->regions.push_back(std::move(r));
+    return offset;
+}
+
+uint64_t append_host_file(Overlay &o, const std::string &path, uint64_t size) {
+    auto r = std::make_unique<OverlayRegion>();
+    r->path = path;
+    r->size = size;
+    return append_region(o, std::move(r));
+}
+
+uint64_t append_bytes(Overlay &o, std::vector<uint8_t> bytes, OverlayRegion **kept = nullptr) {
+    auto r = std::make_unique<OverlayRegion>();
+    r->size = bytes.size();
+    r->bytes = std::move(bytes);
+    return append_region(o, std::move(r), kept);
+}
+
+void set_file_entry(Overlay &o, uint32_t position, uint64_t image_offset, uint64_t size) {
+    if (!bytes_fit(o.files.size(), position, 32)) return;
+    wr_le64(o.files.data() + position + 8, image_offset - o.t.field[9]);
+    wr_le64(o.files.data() + position + 16, size);
+}
+
+// A mod's regular file at `relative` under `root`: its host path and size.
+bool mod_file(const std::string &root, const std::string &relative, std::string *host, uint64_t *size) {
+    std::string path = root + "/" + relative;
+    struct stat st;
+    if (path.size() > 1199 || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *host = std::move(path);
+    *size = (uint64_t)st.st_size;
+    return true;
+}
+
+void replace_files(Overlay &o) {
+    int replaced = 0, refused = 0;
+    for (size_t i = 0; i < o.s->index.size(); i++) {
+        const RomfsIndexEntry &e = o.s->index[i];
+        if (!e.safe) {
+            if (++refused <= 20)
+                rt_log("[mods] the game's file \"%s\" has no plain path: no mod file is looked up for it\n",
+                       e.path.c_str());
+            continue;
+        }
+        int winner = -1;
+        std::string host;
+        uint64_t size = 0;
+        for (size_t m = 0; m < o.roots.size(); m++) {
+            std::string h;
+            uint64_t sz;
+            if (!mod_file(o.roots[m].path, e.path, &h, &sz)) continue;
+            if (winner < 0) {
+                winner = (int)m;
+                host = std::move(h);
+                size = sz;
+                o.roots[m].replaced++;
+            } else {
+                o.roots[m].shadowed++;
+            }
+        }
+        if (winner < 0) continue;
+        uint64_t offset = append_host_file(o, host, size);
+        set_file_entry(o, e.position, offset, size);
+        o.replaced[i] = true;
+        replaced++;
+    }
+    if (replaced) rt_log("[fs] overlay: %d romfs files replaced\n", replaced);
+}
+
+// ---- 5b. Texture archives ----
+
+constexpr const char *kMainIndex = "data/texture_replace/TavikZorrel.hix";
+constexpr size_t kHixEntry = 17;
+
+struct Texture {
+    uint64_t hash, size;
+    std::string path;
+    bool placed = false;
+};
+
+// One index file being edited, with its archive moved into the overlay on the first
+// placement.
+struct HixEdit {
+    size_t hix = 0, har = 0; // index entries
+    std::vector<uint8_t> bytes;
+    bool moved = false;
+    uint64_t start = 0, last_end = 0; // the archive's new start S; end of its last picture
+    OverlayRegion *head = nullptr;    // the archive's 16-byte header copy
+    int placed = 0;
+    bool edited = false;
+};
+
+bool texture_name(const char *name, uint64_t *hash) {
+    const char *p = name;
+    uint64_t h = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (h > (UINT64_MAX - (uint64_t)(*p - '0')) / 10) return false;
+        h = h * 10 + (uint64_t)(*p - '0');
+        p++;
+    }
+    if (p == name || strcasecmp(p, ".png") != 0) return false;
+    *hash = h;
+    return true;
+}
+
+std::vector<Texture> collect_textures(Overlay &o) {
+    std::vector<Texture> out;
+    out.reserve(256);
+    for (const ModRoot &root : o.roots) {
+        std::string folder = root.path + "/data/ondemand_texture_replace/TavikZorrel";
+        DIR *d = opendir(folder.c_str());
+        if (!d) continue;
+        while (dirent *e = readdir(d)) {
+            uint64_t hash;
+            if (!texture_name(e->d_name, &hash)) continue;
+            // The game's own on-demand picture of that name: a mod's copy replaced it already.
+            if (o.by_path.count(std::string("data/ondemand_texture_replace/TavikZorrel/") + e->d_name)) continue;
+            bool seen = false;
+            for (const Texture &t : out)
+                if (t.hash == hash) seen = true;
+            struct stat st;
+            std::string path = folder + "/" + e->d_name;
+            if (seen || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            out.push_back({hash, (uint64_t)st.st_size, std::move(path)});
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+long hix_find(const std::vector<uint8_t> &hix, uint64_t hash) {
+    for (size_t at = 8; at + kHixEntry <= hix.size(); at += kHixEntry)
+        if (rd_le64(hix.data() + at) == hash) return (long)at;
+    return -1;
+}
+
+// Places a texture at the index entry `at`; false when its place can't be written.
+bool place_texture(Overlay &o, HixEdit &h, Texture &tex, size_t at) {
+    const RomfsIndexEntry &har = o.s->index[h.har];
+    if (!h.moved) {
+        std::vector<uint8_t> head(16);
+        if (romfs_image_read(o.s, head.data(), 16, har.offset) != 16) {
+            fprintf(stderr, "FATAL: can't read %s\n", har.path.c_str());
+            rt_fatal_trace();
+        }
+        h.start = append_bytes(o, std::move(head), &h.head);
+        auto body = std::make_unique<OverlayRegion>();
+        body->size = har.size - 16;
+        body->from_base = true;
+        body->base_offset = har.offset + 16;
+        append_region(o, std::move(body));
+        h.moved = true;
+    }
+    uint64_t offset = append_host_file(o, tex.path, tex.size);
+    uint64_t position = offset - h.start - 12;
+    if (position > UINT32_MAX || tex.size > UINT32_MAX) {
+        rt_log("[mods] %s: too far into the texture archive %s - left out\n", tex.path.c_str(), har.path.c_str());
+        return false;
+    }
+    wr_le32(h.bytes.data() + at + 9, (uint32_t)position);
+    wr_le32(h.bytes.data() + at + 13, (uint32_t)tex.size);
+    h.last_end = offset + tex.size;
+    h.placed++;
+    h.edited = true;
+    tex.placed = true;
+    return true;
+}
+
+void finish_hix(Overlay &o, HixEdit &h, const char *suffix) {
+    uint32_t count = (uint32_t)((h.bytes.size() - 8) / kHixEntry);
+    wr_le32(h.bytes.data() + 4, count);
+    wr_le32(h.head->bytes.data() + 4, count);
+    wr_le32(h.head->bytes.data() + 8, (uint32_t)(h.last_end - h.start - 12));
+    set_file_entry(o, o.s->index[h.har].position, h.start, h.last_end - h.start);
+    rt_log("[mods] %s: %d textures of mods%s\n", o.s->index[h.har].path.c_str(), h.placed, suffix);
+}
+
+void merge_textures(Overlay &o) {
+    std::vector<Texture> textures = collect_textures(o);
+    if (textures.empty()) return;
+    const std::string prefix = "data/texture_replace/";
+    HixEdit main_edit;
+    bool have_main = false;
+    const size_t count = o.s->index.size();
+    for (size_t i = 0; i < count; i++) {
+        const RomfsIndexEntry &e = o.s->index[i];
+        const std::string &p = e.path;
+        if (p.compare(0, prefix.size(), prefix) != 0 || p.size() < 4 || p.size() > 200 ||
+            p.compare(p.size() - 4, 4, ".hix") != 0 || o.replaced[i])
+            continue;
+        auto har = o.by_path.find(p.substr(0, p.size() - 4) + ".har");
+        if (har == o.by_path.end() || o.s->index[har->second].size <= 16 || e.size < 9 || e.size > (16u << 20))
+            continue;
+        HixEdit h;
+        h.hix = i;
+        h.har = har->second;
+        h.bytes.resize(e.size);
+        if (romfs_image_read(o.s, h.bytes.data(), e.size, e.offset) != (int64_t)e.size) continue;
+        for (Texture &tex : textures) {
+            if (tex.placed) continue;
+            long at = hix_find(h.bytes, tex.hash);
+            if (at < 0) continue;
+            size_t next = (size_t)at + kHixEntry; // repeats of the hash right after it go
+            while (next + kHixEntry <= h.bytes.size() && rd_le64(h.bytes.data() + next) == tex.hash)
+                h.bytes.erase(h.bytes.begin() + (long)next, h.bytes.begin() + (long)(next + kHixEntry));
+            place_texture(o, h, tex, (size_t)at);
+        }
+        if (h.placed) finish_hix(o, h, "");
+        if (p == kMainIndex) {
+            main_edit = std::move(h);
+            have_main = true;
+        } else if (h.placed) {
+            uint64_t size = h.bytes.size();
+            uint64_t offset = append_bytes(o, std::move(h.bytes));
+            set_file_entry(o, o.s->index[i].position, offset, size);
+        }
+    }
+    if (!have_main) return;
+    HixEdit &h = main_edit;
+    h.placed = 0;
+    for (Texture &tex : textures) {
+        if (tex.placed || hix_find(h.bytes, tex.hash) >= 0) continue;
+        size_t at = h.bytes.size();
+        h.bytes.resize(at + kHixEntry, 0);
+        wr_le64(h.bytes.data() + at, tex.hash);
+        if (!place_texture(o, h, tex, at)) h.bytes.resize(at);
+    }
+    if (h.placed) finish_hix(o, h, " it didn't have");
+    if (h.edited) {
+        uint64_t size = h.bytes.size();
+        uint64_t offset = append_bytes(o, std::move(h.bytes));
+        set_file_entry(o, o.s->index[h.hix].position, offset, size);
+    }
+}
+
+// ---- 5c. Added files ----
+
+struct ModNewFile {
+    std::string relative, host;
+    uint64_t size;
+    size_t mod;
+};
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The mod's regular files that the game lacks. The walk follows links to folders but
+// stops at a folder it is already inside (a loop) and below ROMFS_MAX_DEPTH.
+void mods_add_files(Overlay &o, size_t mod, const std::string &dir, const std::string &relative, int depth,
+                    std::vector<FolderId> &inside, std::vector<ModNewFile> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string host = dir + "/" + e->d_name;
+        std::string rel = relative.empty() ? std::string(e->d_name) : relative + "/" + e->d_name;
+        struct stat st;
+        if (stat(host.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            bool loop = false;
+            for (const FolderId &f : inside)
+                if (f.dev == st.st_dev && f.ino == st.st_ino) loop = true;
+            if (loop || depth >= ROMFS_MAX_DEPTH) {
+                rt_log("[mods] %s (%s): %s - not walked\n", rel.c_str(), o.roots[mod].name.c_str(),
+                       loop ? "a link back to a folder it is in" : "too deep");
+                continue;
+            }
+            inside.push_back({st.st_dev, st.st_ino});
+            mods_add_files(o, mod, host, rel, depth + 1, inside, out);
+            inside.pop_back();
+        } else if (S_ISREG(st.st_mode)) {
+            if (rel.size() > 1023 || host.size() > 1199) {
+                rt_log("[mods] %s (%s): path too long - not added\n", rel.c_str(), o.roots[mod].name.c_str());
+                continue;
+            }
+            if (!o.by_path.count(rel)) out.push_back({rel, host, (uint64_t)st.st_size, mod});
+        }
+    }
+    closedir(d);
+}
+
+// Follows a folder's child list for the child named `part`; ROMFS_NONE when none. A
+// crafted image's links may loop: the walk ends after as many steps as the table has
+// room for entries.
+uint32_t find_child(const std::vector<uint8_t> &dirs, uint32_t folder, const std::string &part) {
+    uint32_t cur = rd_le32(dirs.data() + folder + 8);
+    for (size_t steps = dirs.size() / 24 + 1; steps && cur != ROMFS_NONE && bytes_fit(dirs.size(), cur, 24); steps--) {
+        uint32_t len = rd_le32(dirs.data() + cur + 20);
+        if (len == part.size() && bytes_fit(dirs.size(), (uint64_t)cur + 24, len) &&
+            memcmp(dirs.data() + cur + 24, part.data(), len) == 0)
+            return cur;
+        cur = rd_le32(dirs.data() + cur + 4);
+    }
+    return ROMFS_NONE;
+}
+
+void add_files(Overlay &o) {
+    std::vector<ModNewFile> news;
+    std::unordered_set<std::string> added;
+    news.reserve(64);
+    for (size_t m = 0; m < o.roots.size(); m++) {
+        std::vector<ModNewFile> mine;
+        std::vector<FolderId> inside;
+        struct stat st;
+        if (stat(o.roots[m].path.c_str(), &st) == 0) inside.push_back({st.st_dev, st.st_ino});
+        mods_add_files(o, m, o.roots[m].path, "", 0, inside, mine);
+        for (ModNewFile &f : mine) {
+            if (!added.insert(f.relative).second) {
+                o.roots[m].shadowed++;
+                continue;
+            }
+            news.push_back(std::move(f));
+        }
+    }
+    if (news.empty()) return;
+
+    Tables &t = o.t;
+    std::vector<uint8_t> dirs = t.dirs, hash;
+    if (!read_table(o.s, t.field[5], t.field[6], hash) || hash.size() < 4 || !bytes_fit(dirs.size(), 0, 24)) {
+        rt_log("[mods] the game's file hash table can't be read: no file of a mod is added\n");
+        return;
+    }
+    std::vector<uint8_t> table = o.files_edited ? o.files : t.files;
+    uint64_t full = table.size();
+    for (const ModNewFile &f : news) {
+        std::string name = f.relative.substr(f.relative.rfind('/') + 1);
+        full += 32 + ((name.size() + 3) & ~size_t(3));
+    }
+    if (full >= ROMFS_NONE) {
+        rt_log("[mods] too many added files for one file table: none is added\n");
+        return;
+    }
+    start_overlay(o);
+    const uint64_t table_offset = o.s->overlay_end;
+    const size_t first_region = o.s->regions.size();
+    o.s->overlay_end = align16(table_offset + full);
+    const uint32_t buckets = (uint32_t)(hash.size() / 4);
+    int count = 0;
+    for (const ModNewFile &f : news) {
+        size_t slash = f.relative.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : f.relative.substr(0, slash);
+        std::string name = slash == std::string::npos ? f.relative : f.relative.substr(slash + 1);
+        uint32_t cur = 0;
+        for (size_t start = 0; !folder.empty() && cur != ROMFS_NONE;) {
+            size_t end = folder.find('/', start);
+            cur = find_child(dirs, cur, folder.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        if (cur == ROMFS_NONE) {
+            rt_log("[mods] %s (%s): the game has no such folder - not added\n", f.relative.c_str(),
+                   o.roots[f.mod].name.c_str());
+            continue;
+        }
+        uint64_t offset = append_host_file(o, f.host, f.size);
+        uint32_t position = (uint32_t)table.size();
+        uint32_t bucket = romfs_hash(cur, name.data(), name.size()) % buckets;
+        table.resize(table.size() + 32 + ((name.size() + 3) & ~size_t(3)), 0);
+        uint8_t *e = table.data() + position;
+        wr_le32(e + 0, cur);
+        wr_le32(e + 4, rd_le32(dirs.data() + cur + 12));
+        wr_le64(e + 8, offset - t.field[9]);
+        wr_le64(e + 16, f.size);
+        wr_le32(e + 24, rd_le32(hash.data() + 4 * bucket));
+        wr_le32(e + 28, (uint32_t)name.size());
+        memcpy(e + 32, name.data(), name.size());
+        wr_le32(dirs.data() + cur + 12, position);
+        wr_le32(hash.data() + 4 * bucket, position);
+        o.s->index.push_back({offset, f.size, f.relative, position, true});
+        o.roots[f.mod].added++;
+        count++;
+    }
+    if (!count) {
+        o.s->overlay_end = table_offset;
+        return;
+    }
+    const uint64_t used = table.size();
+    table.resize(full, 0);
+    auto r = std::make_unique<OverlayRegion>();
+    r->offset = table_offset;
+    r->size = full;
+    r->bytes = std::move(table);
+    o.s->regions.insert(o.s->regions.begin() + (long)first_region, std::move(r));
+    std::vector<uint8_t> header(t.header, t.header + ROMFS_HEADER_SIZE);
+    wr_le64(header.data() + 8 * 7, table_offset);
+    wr_le64(header.data() + 8 * 8, used);
+    o.s->patches.push_back({0, ROMFS_HEADER_SIZE, std::move(header)});
+    o.s->patches.push_back({t.field[3], t.field[4], std::move(dirs)});
+    o.s->patches.push_back({t.field[5], t.field[6], std::move(hash)});
+    rt_log("[fs] overlay: %d new romfs files\n", count);
+}
+
+void build_overlay(Served *s, Tables &t, std::vector<ModRoot> &roots) {
+    Overlay o{s, t, roots};
+    o.replaced.assign(s->index.size(), false);
+    for (size_t i = 0; i < s->index.size(); i++) o.by_path.emplace(s->index[i].path, i);
+    replace_files(o);
+    merge_textures(o);
+    if (o.files_edited) s->patches.push_back({t.field[7], t.field[8], o.files});
+    add_files(o);
+    for (const ModRoot &r : roots)
+        rt_log("[mods] %s: %d game files replaced, %d added%s\n", r.name.c_str(), r.replaced, r.added,
+               r.shadowed ? " (some of its files are a higher mod's)" : "");
+}
 
 // ---- 6. First open and verification ---------------------------------------------------------
 
@@ -572,7 +1010,7 @@ void romfs_storage_read(ServiceObject *object, IpcRequest *request, IpcResponse 
     case 4: {
         Served *s = s_served;
         uint64_t base = (uint64_t)(uintptr_t)object->user;
-        hle_raw_u64(response, 0, s && !s->regions.empty() ? s->overlay_end : base);
+        hle_raw_u64(response, 0, s && s->overlay ? s->overlay_end : base);
         return;
     }
     default:
