@@ -166,11 +166,14 @@ void log_capped(std::atomic<uint32_t> &count, const char *what, const char *path
         rt_log("[fs] can't read %s%s (further failures of this file are not logged)\n", what, path);
 }
 
-// Bytes of the base image; -1 when any part could not be read (those bytes are zero).
+// Bytes of the base image: the byte count, short past the image file's end; -1 when a
+// part could not be read. Every byte not read is zero.
 int64_t romfs_image_read(Served *s, void *buffer, uint64_t size, uint64_t offset) {
     if (!s->from_layout) {
         int64_t n = plat_pread(s->image_fd, buffer, size, offset);
         if (n < 0) log_capped(s->image_failures, "", s->image_path.c_str());
+        uint64_t got = n > 0 ? (uint64_t)n : 0;
+        if (got < size) memset(static_cast<uint8_t *>(buffer) + got, 0, size - got);
         return n;
     }
     uint8_t *out = static_cast<uint8_t *>(buffer);
@@ -281,8 +284,7 @@ void served_read(Served *s, uint8_t *out, uint64_t size, uint64_t offset) {
         uint8_t *dst = out + (pos - offset);
         if (pos < first) {
             uint64_t n = std::min(end, first) - pos;
-            int64_t got = romfs_image_read(s, dst, n, pos);
-            if (got < (int64_t)n) memset(dst + (got > 0 ? got : 0), 0, (size_t)(n - (uint64_t)(got > 0 ? got : 0)));
+            romfs_image_read(s, dst, n, pos);
             apply_patches(s, dst, pos, n);
             pos += n;
             continue;
@@ -308,8 +310,7 @@ void served_read(Served *s, uint8_t *out, uint64_t size, uint64_t offset) {
             if (!r.path.empty()) {
                 read_mod_file(s, r, dst, n, at);
             } else if (r.from_base) {
-                int64_t got = romfs_image_read(s, dst, n, r.base_offset + at);
-                if (got < (int64_t)n) memset(dst + (got > 0 ? got : 0), 0, (size_t)(n - (uint64_t)(got > 0 ? got : 0)));
+                romfs_image_read(s, dst, n, r.base_offset + at);
             } else {
                 memcpy(dst, r.bytes.data() + at, n);
             }

@@ -5,8 +5,12 @@
 // image fails the test instead of hanging it.
 #pragma once
 
+#include "hle/romfs.h"
+#include "temp_dir.h"
+
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -128,3 +132,19 @@ class RomfsReader {
             walk(c, prefix + dname(c) + "/", files, budget, depth + 1, folders);
     }
 };
+
+// The image bytes that a layout of `folder` describes, the files' bytes read from the
+// host: what a served image must equal.
+inline std::string romfs_layout_image(const std::string &folder) {
+    RomfsLayout l;
+    if (!romfs_layout(folder.c_str(), &l, nullptr, 0)) return "";
+    std::string img(l.image_size, '\0');
+    memcpy(img.data(), l.header, ROMFS_HEADER_AREA);
+    memcpy(img.data() + l.meta_offset, l.meta, l.meta_size);
+    for (uint32_t i = 0; i < l.file_count; i++) {
+        std::string bytes = read_file(l.files[i].path);
+        memcpy(img.data() + l.files[i].offset, bytes.data(), std::min<size_t>(bytes.size(), l.files[i].size));
+    }
+    romfs_layout_free(&l);
+    return img;
+}

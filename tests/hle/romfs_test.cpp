@@ -18,19 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The image bytes a layout describes, with the files' bytes read from the host.
-std::string image_of(const RomfsLayout &l) {
-    std::string img(l.image_size, '\0');
-    memcpy(img.data(), l.header, ROMFS_HEADER_AREA);
-    memcpy(img.data() + l.meta_offset, l.meta, l.meta_size);
-    for (uint32_t i = 0; i < l.file_count; i++) {
-        std::string bytes = read_file(l.files[i].path);
-        EXPECT_EQ(bytes.size(), l.files[i].size) << l.files[i].path;
-        memcpy(img.data() + l.files[i].offset, bytes.data(), std::min<size_t>(bytes.size(), l.files[i].size));
-    }
-    return img;
-}
-
 // What a scan should find, worked out with the standard library: no dot names, no
 // folder more than 32 levels below the root, only regular files.
 void expected_files(const fs::path &dir, const std::string &prefix, int depth, std::map<std::string, std::string> &out) {
@@ -76,7 +63,7 @@ TEST(RomfsLayout, RoundTripThroughBothWalks) {
     RomfsLayout l;
     char error[256] = "";
     ASSERT_TRUE(romfs_layout(t.root.c_str(), &l, error, sizeof error)) << error;
-    std::string img = image_of(l);
+    std::string img = romfs_layout_image(t.root);
     RomfsReader r(img);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.field(9), 0x200u);
