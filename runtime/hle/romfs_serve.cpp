@@ -564,6 +564,7 @@ struct HixEdit {
     OverlayRegion *head = nullptr;    // the archive's 16-byte header copy
     int placed = 0;
     bool edited = false;
+    bool unreadable = false;
 };
 
 bool texture_name(const char *name, uint64_t *hash) {
@@ -615,9 +616,13 @@ bool place_texture(Overlay &o, HixEdit &h, Texture &tex, size_t at) {
     const RomfsIndexEntry &har = o.s->index[h.har];
     if (!h.moved) {
         std::vector<uint8_t> head(16);
+        if (h.unreadable) return false;
+        // An archive the image can't give is bad game data, not a reason to stop: its
+        // index file stays the game's own.
         if (romfs_image_read(o.s, head.data(), 16, har.offset) != 16) {
-            fprintf(stderr, "FATAL: can't read %s\n", har.path.c_str());
-            rt_fatal_trace();
+            rt_log("[mods] can't read %s: no texture of a mod goes into it\n", har.path.c_str());
+            h.unreadable = true;
+            return false;
         }
         h.start = append_bytes(o, std::move(head), &h.head);
         auto body = std::make_unique<OverlayRegion>();
@@ -665,7 +670,9 @@ void merge_textures(Overlay &o) {
             p.compare(p.size() - 4, 4, ".hix") != 0 || o.replaced[i])
             continue;
         auto har = o.by_path.find(p.substr(0, p.size() - 4) + ".har");
-        if (har == o.by_path.end() || o.s->index[har->second].size <= 16 || e.size < 9 || e.size > (16u << 20))
+        if (har == o.by_path.end() || o.s->index[har->second].size <= 16 || e.size < 9 || e.size > (16u << 20) ||
+            !bytes_fit(o.s->base_size, e.offset, e.size) ||
+            !bytes_fit(o.s->base_size, o.s->index[har->second].offset, o.s->index[har->second].size))
             continue;
         HixEdit h;
         h.hix = i;
