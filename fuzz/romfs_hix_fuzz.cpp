@@ -73,11 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t at = 8; at + 8 <= size && at < 8 + 17 * 4; at += 17)
         put(pictures / (std::to_string(rd_le64(data + at)) + ".png"), "picture at " + std::to_string(at));
 
-    romfs_storage_open();
+    ServiceObject *storage = romfs_storage_open();
     uint64_t served = romfs_served_size();
     std::vector<uint8_t> out(std::min<uint64_t>(served, 1 << 20));
     romfs_served_read(out.data(), out.size(), 0);
     romfs_serve_test_reset();
+    free(const_cast<char *>(storage->name));
+    free(storage);
     alarm(0);
     return 0;
 }

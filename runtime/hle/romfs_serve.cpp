@@ -158,6 +158,17 @@ void release_file(Served *s, int slot, int fd) {
     s->slots[slot].users--;
 }
 
+// One plain pread for the common case; the platform's transfer for what it leaves
+// (guest memory not yet committed, interruptions, huge counts).
+int64_t read_at(int fd, uint8_t *out, uint64_t count, uint64_t offset) {
+    ssize_t n = count <= (1u << 30) ? pread(fd, out, count, (off_t)offset) : -1;
+    if (n == (ssize_t)count) return n;
+    uint64_t got = n > 0 ? (uint64_t)n : 0;
+    int64_t rest = plat_pread(fd, out + got, count - got, offset + got);
+    if (rest < 0) return got ? (int64_t)got : -1;
+    return (int64_t)(got + (uint64_t)rest);
+}
+
 void log_capped(std::atomic<uint32_t> &count, const char *what, const char *path) {
     uint32_t n = ++count;
     if (n < kLogLimitPerFile)
@@ -177,10 +188,7 @@ int64_t romfs_image_read(Served *s, void *buffer, uint64_t size, uint64_t offset
         return n;
     }
     uint8_t *out = static_cast<uint8_t *>(buffer);
-    memset(out, 0, size);
     const RomfsLayout &l = s->layout;
-    copy_overlap(out, offset, size, l.header, 0, ROMFS_HEADER_AREA);
-    copy_overlap(out, offset, size, l.meta, l.meta_offset, l.meta_size);
     const uint64_t end = offset + size;
     // The first file whose end lies after the offset.
     uint32_t lo = 0, hi = l.file_count;
@@ -191,21 +199,30 @@ int64_t romfs_image_read(Served *s, void *buffer, uint64_t size, uint64_t offset
         else
             hi = mid;
     }
+    // Only the gaps between files are zeroed: the files' bytes are read in place.
     bool ok = true;
+    uint64_t cursor = offset;
     for (uint32_t i = lo; i < l.file_count && l.files[i].offset < end; i++) {
         const RomfsLayoutFile &f = l.files[i];
         uint64_t a = std::max(offset, f.offset), b = std::min(end, f.offset + f.size);
         if (a >= b) continue;
+        if (cursor < a) memset(out + (cursor - offset), 0, a - cursor);
+        cursor = b;
         int slot;
         int fd = hold_file(s, (int32_t)i, &slot);
-        int64_t n = fd >= 0 ? plat_pread(fd, out + (a - offset), b - a, a - f.offset) : -1;
+        int64_t n = fd >= 0 ? read_at(fd, out + (a - offset), b - a, a - f.offset) : -1;
         release_file(s, slot, fd);
         if (n != (int64_t)(b - a)) {
-            if (n > 0) memset(out + (a - offset) + n, 0, (size_t)(b - a - (uint64_t)n));
+            uint64_t got = n > 0 ? (uint64_t)n : 0;
+            memset(out + (a - offset) + got, 0, (size_t)(b - a - got));
             log_capped(s->file_failures[i], "", f.path);
             ok = false;
         }
     }
+    if (cursor < end) memset(out + (cursor - offset), 0, end - cursor);
+    // The header area and the tables never overlap a file's bytes.
+    copy_overlap(out, offset, size, l.header, 0, ROMFS_HEADER_AREA);
+    copy_overlap(out, offset, size, l.meta, l.meta_offset, l.meta_size);
     return ok ? (int64_t)size : -1;
 }
 
@@ -333,10 +350,13 @@ void romfs_served_read(void *buffer, uint64_t size, uint64_t offset) {
 
     if (const RomfsIndexEntry *e = index_find(s, offset)) {
         const char *path = e->path.c_str();
-        if (s_last_path.exchange(path) != path && env_defined("VXRECOMP_LOG_FILES")) rt_log("[fs] read %s\n", path);
+        static const bool log_files = env_defined("VXRECOMP_LOG_FILES");
+        // Looked at before it is written: readers of one file share the line unchanged.
+        if (s_last_path.load(std::memory_order_relaxed) != path && s_last_path.exchange(path) != path && log_files)
+            rt_log("[fs] read %s\n", path);
     }
-    uint64_t count = ++s_reads;
-    uint64_t bytes = (s_read_bytes += size);
+    uint64_t count = s_reads.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t bytes = s_read_bytes.fetch_add(size, std::memory_order_relaxed) + size;
     if ((count & (count - 1)) == 0)
         rt_log("[fs] romfs reads: %llu (%llu KB)\n", (unsigned long long)count, (unsigned long long)(bytes / 1024));
 }
