@@ -298,7 +298,8 @@ TEST(RomfsServe, FailedReadsGiveZerosAndNameTheFileWithALimit) {
 TEST(RomfsServe, EightThreadsReadTheSameBytes) {
     Game g;
     std::string m = g.mod("M");
-    for (int i = 0; i < 40; i++) write_file(m + "/data/n" + std::to_string(i), std::string(100 + i * 37, 'a' + i % 26));
+    // More mod files than the kept descriptors (256): purges happen while others read.
+    for (int i = 0; i < 300; i++) write_file(m + "/data/n" + std::to_string(i), std::string(100 + i * 7, 'a' + i % 26));
     write_file(m + "/data/b.txt", std::string(5000, 'B'));
     for (int i = 0; i < 60; i++) write_file(g.romfs + "/many/f" + std::to_string(i), std::string(i * 50, 'x'));
     g.use_mods();
@@ -390,4 +391,15 @@ TEST(RomfsGameFiles, DirectReadsStayInTheRomfsFolder) {
 
     fs::remove_all(g.romfs + "/LayoutData");
     EXPECT_EQ(game_files_open(), nullptr) << "not an extracted folder";
+}
+
+TEST(RomfsServeDeathTest, NoGameDataEndsTheProgram) {
+    TempDir d;
+    std::string romfs = d / "romfs";
+    g_romfs_dir = romfs.c_str();
+    romfs_serve_test_reset();
+    EXPECT_DEATH(romfs_storage_open(), "FATAL: cannot read the game data in " + romfs + " \\(set up the game files");
+    fs::create_directories(romfs + "/LayoutData"); // a folder with no file in it
+    EXPECT_DEATH(romfs_storage_open(), "FATAL: cannot read the game data in " + romfs + " no files in " + romfs + " ");
+    g_romfs_dir = "";
 }
