@@ -43,7 +43,8 @@ struct Fixture {
         FILE *f = fopen(big.c_str(), "wb");
         std::vector<char> chunk(1 << 20);
         for (uint64_t i = 0; i < kFileBytes; i += chunk.size()) {
-            for (size_t j = 0; j < chunk.size(); j += 4096) chunk[j] = (char)(i >> 20);
+            for (size_t j = 0; j < chunk.size(); j += 4096)
+                chunk[j] = (char)(i >> 20);
             fwrite(chunk.data(), 1, chunk.size(), f);
         }
         fclose(f);
@@ -80,8 +81,7 @@ void storage_read(ServiceObject *o, uint64_t offset, uint64_t size, void *out) {
     o->handler(o, &q, &r);
 }
 
-template <bool kServed, bool kRandom>
-void BM_read(benchmark::State &state) {
+template <bool kServed, bool kRandom> void BM_read(benchmark::State &state) {
     Fixture &f = fixture();
     const uint64_t block = kRandom ? 16384 : 1 << 20;
     std::vector<uint8_t> buf(block);
@@ -167,7 +167,8 @@ void BM_copy_tree_across(benchmark::State &state) {
     GameTree &t = game_tree();
     for (auto _ : state) {
         std::string dst = shm_target();
-        if (!romfs_copy_tree(t.dir.c_str(), (dst + "/copy").c_str(), nullptr)) state.SkipWithError("copy failed");
+        if (!romfs_copy_tree(t.dir.c_str(), (dst + "/copy").c_str(), nullptr))
+            state.SkipWithError("copy failed");
         state.PauseTiming();
         drop_tree(dst);
         state.ResumeTiming();

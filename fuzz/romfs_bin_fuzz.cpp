@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> out(std::min<uint64_t>(served, 1 << 18) + 64);
     romfs_served_read(out.data(), out.size(), 0);
     if (served > 64) romfs_served_read(out.data(), 64, served - 32);
-    for (uint64_t at = 0; at < served && at < (1 << 18); at += 97) (void)romfs_file_at(at);
+    for (uint64_t at = 0; at < served && at < (1 << 18); at += 97)
+        (void)romfs_file_at(at);
     romfs_serve_test_reset();
     free(const_cast<char *>(storage->name));
     free(storage);

@@ -49,8 +49,10 @@ struct RomfsDirNode {
 
 void romfs_free_dir(RomfsDirNode *dir) {
     if (!dir) return;
-    for (RomfsDirNode *child : dir->dirs) romfs_free_dir(child);
-    for (RomfsFileNode *file : dir->files) delete file;
+    for (RomfsDirNode *child : dir->dirs)
+        romfs_free_dir(child);
+    for (RomfsFileNode *file : dir->files)
+        delete file;
     delete dir;
 }
 
@@ -81,8 +83,9 @@ RomfsDirNode *romfs_scan_dir(const char *path, const char *name, RomfsDirNode *p
     }
     closedir(d);
     // Byte order, as the console sorts: upper-case ASCII before lower-case, UTF-8 last.
-    std::sort(node->dirs.begin(), node->dirs.end(),
-              [](const RomfsDirNode *a, const RomfsDirNode *b) { return strcmp(a->name.c_str(), b->name.c_str()) < 0; });
+    std::sort(node->dirs.begin(), node->dirs.end(), [](const RomfsDirNode *a, const RomfsDirNode *b) {
+        return strcmp(a->name.c_str(), b->name.c_str()) < 0;
+    });
     std::sort(node->files.begin(), node->files.end(), [](const RomfsFileNode *a, const RomfsFileNode *b) {
         return strcmp(a->name.c_str(), b->name.c_str()) < 0;
     });
@@ -90,13 +93,19 @@ RomfsDirNode *romfs_scan_dir(const char *path, const char *name, RomfsDirNode *p
 }
 
 // The image's two orders: a folder's children are listed before their subtrees.
-void romfs_collect(RomfsDirNode *dir, std::vector<RomfsDirNode *> &dirs, std::vector<RomfsFileNode *> &files) {
-    for (RomfsFileNode *file : dir->files) files.push_back(file);
-    for (RomfsDirNode *child : dir->dirs) dirs.push_back(child);
-    for (RomfsDirNode *child : dir->dirs) romfs_collect(child, dirs, files);
+void romfs_collect(RomfsDirNode *dir, std::vector<RomfsDirNode *> &dirs,
+                   std::vector<RomfsFileNode *> &files) {
+    for (RomfsFileNode *file : dir->files)
+        files.push_back(file);
+    for (RomfsDirNode *child : dir->dirs)
+        dirs.push_back(child);
+    for (RomfsDirNode *child : dir->dirs)
+        romfs_collect(child, dirs, files);
 }
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+uint64_t align_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 void put_error(char *error, size_t error_size, const char *format, const char *folder) {
     if (error && error_size) snprintf(error, error_size, format, folder);
@@ -214,9 +223,11 @@ bool romfs_layout(const char *folder, RomfsLayout *out, char *error, size_t erro
         memcpy(e + 32, f->name.data(), f->name.size());
     }
 
-    const uint64_t fields[10] = {ROMFS_HEADER_SIZE, dir_hash_off, 4ull * dn,      dir_table_off,  dir_table,
-                                 file_hash_off,     4ull * fn,    file_table_off, file_table, ROMFS_HEADER_AREA};
-    for (int i = 0; i < 10; i++) wr_le64(out->header + 8 * i, fields[i]);
+    const uint64_t fields[10] = {ROMFS_HEADER_SIZE, dir_hash_off,     4ull * dn, dir_table_off,
+                                 dir_table,         file_hash_off,    4ull * fn, file_table_off,
+                                 file_table,        ROMFS_HEADER_AREA};
+    for (int i = 0; i < 10; i++)
+        wr_le64(out->header + 8 * i, fields[i]);
     out->image_size = end;
 
     out->file_count = (uint32_t)files.size();
@@ -232,7 +243,8 @@ bool romfs_layout(const char *folder, RomfsLayout *out, char *error, size_t erro
 
 void romfs_layout_free(RomfsLayout *layout) {
     if (!layout) return;
-    for (uint32_t i = 0; i < layout->file_count && layout->files; i++) free(layout->files[i].path);
+    for (uint32_t i = 0; i < layout->file_count && layout->files; i++)
+        free(layout->files[i].path);
     free(layout->files);
     free(layout->meta);
     memset(layout, 0, sizeof *layout);
@@ -244,8 +256,10 @@ namespace {
 
 uint64_t tree_bytes(const RomfsDirNode *dir) {
     uint64_t sum = 0;
-    for (const RomfsFileNode *f : dir->files) sum += (uint64_t)f->size;
-    for (const RomfsDirNode *d : dir->dirs) sum += tree_bytes(d);
+    for (const RomfsFileNode *f : dir->files)
+        sum += (uint64_t)f->size;
+    for (const RomfsDirNode *d : dir->dirs)
+        sum += tree_bytes(d);
     return sum;
 }
 
@@ -405,9 +419,10 @@ bool parse_lists(const char *text, const char *source, GameFileLists *out) {
                    line[tab + 1] < '0' || line[tab + 1] > '9' || path[0] == '/' ||
                    (!rows[game].empty() && strcmp(rows[game].back().first.c_str(), path.c_str()) >= 0);
         if (bad) {
-            rt_log("[fs] %s line %d: not a game file row (\"[twd1]\", \"[twd2]\", or a path, a tab and a size, "
-                   "paths in byte order)\n",
-                   source, line_no);
+            rt_log(
+                "[fs] %s line %d: not a game file row (\"[twd1]\", \"[twd2]\", or a path, a tab and a size, "
+                "paths in byte order)\n",
+                source, line_no);
             return false;
         }
         rows[game].emplace_back(std::move(path), size);
@@ -448,7 +463,8 @@ bool romfs_game_files_load(const char *path) {
         }
         char chunk[65536];
         size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+            text.append(chunk, n);
         fclose(f);
         source = path;
     } else {
@@ -468,7 +484,9 @@ bool romfs_game_files_load(const char *path) {
     return true;
 }
 
-int romfs_game_file_count(void) { return (int)current_list().rows.size(); }
+int romfs_game_file_count(void) {
+    return (int)current_list().rows.size();
+}
 
 const GameFileRow *romfs_game_file_row(int i) {
     const GameFileList &list = current_list();

@@ -16,21 +16,21 @@ extern "C" {
 
 #define ROMFS_HEADER_AREA 0x200u /* header area; the files' bytes start here */
 #define ROMFS_HEADER_SIZE 0x50u
-#define ROMFS_NONE 0xFFFFFFFFu   /* "no entry" in the entry tables and hash tables */
-#define ROMFS_MAX_DEPTH 32       /* folders deeper than this below the root are left out */
+#define ROMFS_NONE 0xFFFFFFFFu /* "no entry" in the entry tables and hash tables */
+#define ROMFS_MAX_DEPTH 32     /* folders deeper than this below the root are left out */
 
 typedef struct RomfsLayoutFile {
     uint64_t offset; /* image offset of the first byte */
     uint64_t size;
-    char *path;      /* the host file */
+    char *path; /* the host file */
 } RomfsLayoutFile;
 
 typedef struct RomfsLayout {
     uint8_t header[ROMFS_HEADER_AREA]; /* image bytes 0x000 to 0x1FF */
     uint64_t meta_offset;              /* where the tables begin in the image */
     uint64_t meta_size;
-    uint8_t *meta;                     /* dir hash, dir entries, file hash, file entries */
-    RomfsLayoutFile *files;            /* in data order */
+    uint8_t *meta;          /* dir hash, dir entries, file hash, file entries */
+    RomfsLayoutFile *files; /* in data order */
     uint32_t file_count;
     uint64_t image_size;
 } RomfsLayout;

@@ -46,9 +46,9 @@ namespace {
 
 struct RomfsIndexEntry {
     uint64_t offset, size;
-    std::string path;   // relative, "/"-separated
-    uint32_t position;  // of its entry in the file entry table
-    bool safe;          // a path that may be joined onto a host folder
+    std::string path;  // relative, "/"-separated
+    uint32_t position; // of its entry in the file entry table
+    bool safe;         // a path that may be joined onto a host folder
 };
 
 struct OverlayRegion {
@@ -87,7 +87,7 @@ struct Served {
     std::atomic<uint32_t> image_failures{0};
 
     std::vector<RomfsIndexEntry> index; // sorted by offset after the set-up
-    bool overlay = false; // any mod lies over the base image
+    bool overlay = false;               // any mod lies over the base image
     std::vector<std::unique_ptr<OverlayRegion>> regions;
     uint64_t overlay_end = 0;
     std::vector<ImagePatch> patches;
@@ -110,7 +110,9 @@ std::atomic<uint32_t> s_storage_failures{0};
 bool s_test_mods = false;
 std::vector<std::pair<std::string, std::string>> s_test_mod_roots;
 
-uint64_t align16(uint64_t v) { return (v + 15) & ~15ull; }
+uint64_t align16(uint64_t v) {
+    return (v + 15) & ~15ull;
+}
 
 // ---- 2. Reading the base image ---------------------------------------------------------
 
@@ -229,7 +231,8 @@ int64_t romfs_image_read(Served *s, void *buffer, uint64_t size, uint64_t offset
 // ---- 3. Reading the served image -------------------------------------------------------
 
 void apply_patches(Served *s, uint8_t *out, uint64_t offset, uint64_t size) {
-    for (const ImagePatch &p : s->patches) copy_overlap(out, offset, size, p.bytes.data(), p.offset, p.size);
+    for (const ImagePatch &p : s->patches)
+        copy_overlap(out, offset, size, p.bytes.data(), p.offset, p.size);
 }
 
 // Closes every kept mod-file descriptor that no reader holds.
@@ -343,8 +346,8 @@ void served_read(Served *s, uint8_t *out, uint64_t size, uint64_t offset) {
 } // namespace
 
 void romfs_served_read(void *buffer, uint64_t size, uint64_t offset) {
+    if (!s_ready.load(std::memory_order_acquire) || !size) return;
     Served *s = s_served;
-    if (!s || !size) return;
     if (!bytes_fit(UINT64_MAX, offset, size)) size = UINT64_MAX - offset;
     served_read(s, static_cast<uint8_t *>(buffer), size, offset);
 
@@ -352,24 +355,26 @@ void romfs_served_read(void *buffer, uint64_t size, uint64_t offset) {
         const char *path = e->path.c_str();
         static const bool log_files = env_defined("VXRECOMP_LOG_FILES");
         // Looked at before it is written: readers of one file share the line unchanged.
-        if (s_last_path.load(std::memory_order_relaxed) != path && s_last_path.exchange(path) != path && log_files)
+        if (s_last_path.load(std::memory_order_relaxed) != path && s_last_path.exchange(path) != path &&
+            log_files)
             rt_log("[fs] read %s\n", path);
     }
     uint64_t count = s_reads.fetch_add(1, std::memory_order_relaxed) + 1;
     uint64_t bytes = s_read_bytes.fetch_add(size, std::memory_order_relaxed) + size;
     if ((count & (count - 1)) == 0)
-        rt_log("[fs] romfs reads: %llu (%llu KB)\n", (unsigned long long)count, (unsigned long long)(bytes / 1024));
+        rt_log("[fs] romfs reads: %llu (%llu KB)\n", (unsigned long long)count,
+               (unsigned long long)(bytes / 1024));
 }
 
 uint64_t romfs_served_size(void) {
+    if (!s_ready.load(std::memory_order_acquire)) return 0;
     Served *s = s_served;
-    if (!s) return 0;
     return s->overlay ? s->overlay_end : s->base_size;
 }
 
 const char *romfs_file_at(uint64_t offset) {
+    if (!s_ready.load(std::memory_order_acquire)) return nullptr;
     Served *s = s_served;
-    if (!s || !s_ready.load(std::memory_order_acquire)) return nullptr;
     const RomfsIndexEntry *e = index_find(s, offset);
     return e ? e->path.c_str() : nullptr;
 }
@@ -611,7 +616,8 @@ std::vector<Texture> collect_textures(Overlay &o) {
             uint64_t hash;
             if (!texture_name(e->d_name, &hash)) continue;
             // The game's own on-demand picture of that name: a mod's copy replaced it already.
-            if (o.by_path.count(std::string("data/ondemand_texture_replace/TavikZorrel/") + e->d_name)) continue;
+            if (o.by_path.count(std::string("data/ondemand_texture_replace/TavikZorrel/") + e->d_name))
+                continue;
             bool seen = false;
             for (const Texture &t : out)
                 if (t.hash == hash) seen = true;
@@ -655,7 +661,8 @@ bool place_texture(Overlay &o, HixEdit &h, Texture &tex, size_t at) {
     uint64_t offset = append_host_file(o, tex.path, tex.size);
     uint64_t position = offset - h.start - 12;
     if (position > UINT32_MAX || tex.size > UINT32_MAX) {
-        rt_log("[mods] %s: too far into the texture archive %s - left out\n", tex.path.c_str(), har.path.c_str());
+        rt_log("[mods] %s: too far into the texture archive %s - left out\n", tex.path.c_str(),
+               har.path.c_str());
         return false;
     }
     wr_le32(h.bytes.data() + at + 9, (uint32_t)position);
@@ -690,8 +697,8 @@ void merge_textures(Overlay &o) {
             p.compare(p.size() - 4, 4, ".hix") != 0 || o.replaced[i])
             continue;
         auto har = o.by_path.find(p.substr(0, p.size() - 4) + ".har");
-        if (har == o.by_path.end() || o.s->index[har->second].size <= 16 || e.size < 9 || e.size > (16u << 20) ||
-            !bytes_fit(o.s->base_size, e.offset, e.size) ||
+        if (har == o.by_path.end() || o.s->index[har->second].size <= 16 || e.size < 9 ||
+            e.size > (16u << 20) || !bytes_fit(o.s->base_size, e.offset, e.size) ||
             !bytes_fit(o.s->base_size, o.s->index[har->second].offset, o.s->index[har->second].size))
             continue;
         HixEdit h;
@@ -789,7 +796,8 @@ void mods_add_files(Overlay &o, size_t mod, const std::string &dir, const std::s
 // room for entries.
 uint32_t find_child(const std::vector<uint8_t> &dirs, uint32_t folder, const std::string &part) {
     uint32_t cur = rd_le32(dirs.data() + folder + 8);
-    for (size_t steps = dirs.size() / 24 + 1; steps && cur != ROMFS_NONE && bytes_fit(dirs.size(), cur, 24); steps--) {
+    for (size_t steps = dirs.size() / 24 + 1; steps && cur != ROMFS_NONE && bytes_fit(dirs.size(), cur, 24);
+         steps--) {
         uint32_t len = rd_le32(dirs.data() + cur + 20);
         if (len == part.size() && bytes_fit(dirs.size(), (uint64_t)cur + 24, len) &&
             memcmp(dirs.data() + cur + 24, part.data(), len) == 0)
@@ -848,7 +856,8 @@ void add_files(Overlay &o) {
         uint32_t cur = 0;
         for (size_t start = 0; !folder.empty() && cur != ROMFS_NONE;) {
             size_t end = folder.find('/', start);
-            cur = find_child(dirs, cur, folder.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            cur = find_child(
+                dirs, cur, folder.substr(start, end == std::string::npos ? std::string::npos : end - start));
             if (end == std::string::npos) break;
             start = end + 1;
         }
@@ -898,7 +907,8 @@ void add_files(Overlay &o) {
 void build_overlay(Served *s, Tables &t, std::vector<ModRoot> &roots) {
     Overlay o{s, t, roots};
     o.replaced.assign(s->index.size(), false);
-    for (size_t i = 0; i < s->index.size(); i++) o.by_path.emplace(s->index[i].path, i);
+    for (size_t i = 0; i < s->index.size(); i++)
+        o.by_path.emplace(s->index[i].path, i);
     replace_files(o);
     merge_textures(o);
     if (o.files_edited) s->patches.push_back({t.field[7], t.field[8], o.files});
@@ -964,7 +974,8 @@ bool is_folder(const std::string &path) {
 void first_open(Served *s) {
     const char *dir = g_romfs_dir ? g_romfs_dir : "";
     char error[256] = "";
-    if (dir[0] && is_folder(std::string(dir) + "/LayoutData") && romfs_layout(dir, &s->layout, error, sizeof error)) {
+    if (dir[0] && is_folder(std::string(dir) + "/LayoutData") &&
+        romfs_layout(dir, &s->layout, error, sizeof error)) {
         s->from_layout = true;
         s->base_size = s->layout.image_size;
         s->file_failures.reset(new std::atomic<uint32_t>[s->layout.file_count]());
@@ -973,19 +984,22 @@ void first_open(Served *s) {
         int reports = 0;
         int missing = romfs_check_files(dir, &wrong, check_report, &reports);
         if (missing)
-            rt_log("[fs] romfs: %d of the game's %d files missing - the game can't start without them: set the game "
+            rt_log("[fs] romfs: %d of the game's %d files missing - the game can't start without them: set "
+                   "the game "
                    "files up again on the start screen (from a new extract of the game's romfs)\n",
                    missing, romfs_game_file_count());
         if (wrong)
-            rt_log("[fs] romfs: %d of the game's files at another size than v1.2.0's (changed, or cut short)\n",
-                   (int)wrong);
+            rt_log(
+                "[fs] romfs: %d of the game's files at another size than v1.2.0's (changed, or cut short)\n",
+                (int)wrong);
         if (env_defined("VXRECOMP_ROMFS_VERIFY")) verify_against_image(s);
     } else {
         s->image_path = std::string(dir) + ".bin";
         s->image_fd = open(s->image_path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (s->image_fd < 0 || fstat(s->image_fd, &st) != 0) {
-            fprintf(stderr, "FATAL: cannot read the game data in %s %s(set up the game files on the start screen)\n",
+            fprintf(stderr,
+                    "FATAL: cannot read the game data in %s %s(set up the game files on the start screen)\n",
                     dir, error[0] ? (std::string(error) + " ").c_str() : "");
             rt_fatal_trace();
         }
@@ -995,19 +1009,23 @@ void first_open(Served *s) {
 
     Tables t;
     if (romfs_image_read(s, t.header, ROMFS_HEADER_SIZE, 0) != ROMFS_HEADER_SIZE) return;
-    for (int i = 0; i < 10; i++) t.field[i] = rd_le64(t.header + 8 * i);
+    for (int i = 0; i < 10; i++)
+        t.field[i] = rd_le64(t.header + 8 * i);
 
     std::vector<ModRoot> roots;
     if (s_test_mods) {
-        for (auto &r : s_test_mod_roots) roots.push_back({r.first, r.second});
+        for (auto &r : s_test_mod_roots)
+            roots.push_back({r.first, r.second});
     } else {
         static char paths[ROMFS_MAX_MODS][1100], names[ROMFS_MAX_MODS][256];
         mods_scan();
         int n = mods_romfs_roots(paths, names, ROMFS_MAX_MODS);
-        for (int i = 0; i < n && i < ROMFS_MAX_MODS; i++) roots.push_back({paths[i], names[i]});
+        for (int i = 0; i < n && i < ROMFS_MAX_MODS; i++)
+            roots.push_back({paths[i], names[i]});
     }
 
-    bool tables = read_table(s, t.field[3], t.field[4], t.dirs) && read_table(s, t.field[7], t.field[8], t.files);
+    bool tables =
+        read_table(s, t.field[3], t.field[4], t.dirs) && read_table(s, t.field[7], t.field[8], t.files);
     if (!tables) {
         rt_log("[fs] romfs: the image's entry tables can't be read - no file index, no mods\n");
         return;
@@ -1069,7 +1087,8 @@ ServiceObject *romfs_storage_open(void) {
 void romfs_serve_test_mods(const char (*paths)[1100], const char (*names)[256], int count) {
     s_test_mods = count >= 0;
     s_test_mod_roots.clear();
-    for (int i = 0; i < count; i++) s_test_mod_roots.emplace_back(paths[i], names[i]);
+    for (int i = 0; i < count; i++)
+        s_test_mod_roots.emplace_back(paths[i], names[i]);
 }
 
 void romfs_serve_test_reset(void) {
@@ -1110,7 +1129,8 @@ bool game_file_join(const char *folder, const char *name, char *out, size_t size
     }
     int n = snprintf(out, size, "%s/%s", folder, name);
     if (climbs || n < 0 || (size_t)n >= size) {
-        rt_log("[fs] game file %s refused: %s\n", name, climbs ? "a \"..\" in its path" : "its path is too long");
+        rt_log("[fs] game file %s refused: %s\n", name,
+               climbs ? "a \"..\" in its path" : "its path is too long");
         return false;
     }
     return true;
@@ -1120,7 +1140,8 @@ bool game_file_join(const char *folder, const char *name, char *out, size_t size
 
 char *game_files_open(void) {
     const char *dir = g_romfs_dir;
-    if (!dir || !dir[0] || strlen(dir) >= kHandleBytes || !is_folder(std::string(dir) + "/LayoutData")) return nullptr;
+    if (!dir || !dir[0] || strlen(dir) >= kHandleBytes || !is_folder(std::string(dir) + "/LayoutData"))
+        return nullptr;
     char *handle = static_cast<char *>(calloc(1, kHandleBytes));
     if (handle) snprintf(handle, kHandleBytes, "%s", dir);
     return handle;
@@ -1144,8 +1165,11 @@ bool game_files_read(char *handle, const char *name, uint64_t offset, void *buff
 int64_t game_files_size(char *handle, const char *name) {
     char path[1300];
     struct stat st;
-    if (!handle || !name || !game_file_join(handle, name, path, sizeof path) || stat(path, &st) != 0) return -1;
+    if (!handle || !name || !game_file_join(handle, name, path, sizeof path) || stat(path, &st) != 0)
+        return -1;
     return (int64_t)st.st_size;
 }
 
-void game_files_close(char *handle) { free(handle); }
+void game_files_close(char *handle) {
+    free(handle);
+}

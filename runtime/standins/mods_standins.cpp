@@ -2,4 +2,6 @@
 #include "ui/mods.h"
 
 void mods_scan(void) {}
-int mods_romfs_roots(char (*)[1100], char (*)[256], int) { return 0; }
+int mods_romfs_roots(char (*)[1100], char (*)[256], int) {
+    return 0;
+}

@@ -20,7 +20,8 @@ class RomfsReader {
   public:
     explicit RomfsReader(std::string image) : img_(std::move(image)) {
         ok_ = img_.size() >= 0x50;
-        for (int i = 0; i < 10 && ok_; i++) f_[i] = u64(8 * i);
+        for (int i = 0; i < 10 && ok_; i++)
+            f_[i] = u64(8 * i);
         ok_ = ok_ && f_[0] == 0x50 && inside(f_[1], f_[2]) && inside(f_[3], f_[4]) && inside(f_[5], f_[6]) &&
               inside(f_[7], f_[8]);
     }
@@ -53,7 +54,8 @@ class RomfsReader {
         size_t start = 0;
         for (;;) {
             size_t slash = path.find('/', start);
-            std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            std::string part =
+                path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             if (slash == std::string::npos) return find_file(dir, part, out);
             if (!find_dir(dir, part, &dir)) return false;
             start = slash + 1;
@@ -66,7 +68,8 @@ class RomfsReader {
 
     static uint32_t hash(uint32_t parent, const std::string &name) {
         uint32_t h = parent ^ 123456789u;
-        for (unsigned char c : name) h = ((h >> 5) | (h << 27)) ^ c;
+        for (unsigned char c : name)
+            h = ((h >> 5) | (h << 27)) ^ c;
         return h;
     }
 
@@ -122,8 +125,8 @@ class RomfsReader {
             }
         return false;
     }
-    void walk(uint32_t dir, const std::string &prefix, std::map<std::string, File> &files, int &budget, int depth,
-              std::set<std::string> *folders = nullptr) const {
+    void walk(uint32_t dir, const std::string &prefix, std::map<std::string, File> &files, int &budget,
+              int depth, std::set<std::string> *folders = nullptr) const {
         if (depth > 64 || --budget < 0) return;
         if (folders) folders->insert(prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1));
         for (uint32_t e = d32(dir, 12); file_ok(e) && --budget > 0; e = f32(e, 4))

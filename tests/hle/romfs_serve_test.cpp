@@ -26,7 +26,8 @@ namespace {
 
 std::string u32s(std::initializer_list<uint32_t> v) {
     std::string s;
-    for (uint32_t x : v) s.append(reinterpret_cast<const char *>(&x), 4);
+    for (uint32_t x : v)
+        s.append(reinterpret_cast<const char *>(&x), 4);
     return s;
 }
 
@@ -54,7 +55,8 @@ struct Game {
         write_file(romfs + "/data/c.txt", "game c");
         write_file(romfs + "/readme", "readme of the game");
         // The main texture index: hash 100 at 0, hash 200 twice (the repeat goes).
-        write_file(romfs + "/data/texture_replace/TavikZorrel.hix", hix({{100, 0, 4}, {200, 4, 4}, {200, 4, 4}}));
+        write_file(romfs + "/data/texture_replace/TavikZorrel.hix",
+                   hix({{100, 0, 4}, {200, 4, 4}, {200, 4, 4}}));
         write_file(romfs + "/data/texture_replace/TavikZorrel.har", u32s({0, 2, 8}) + "PIC1PIC2");
         write_file(romfs + "/data/texture_replace/Other.hix", hix({{300, 0, 4}}));
         write_file(romfs + "/data/texture_replace/Other.har", u32s({0, 1, 8}) + "OTH1OTH2");
@@ -84,8 +86,8 @@ struct Game {
     }
 };
 
-uint32_t call(ServiceObject *o, uint32_t command, uint64_t offset, uint64_t size, void *out, uint64_t out_size,
-              uint64_t *raw_out = nullptr) {
+uint32_t call(ServiceObject *o, uint32_t command, uint64_t offset, uint64_t size, void *out,
+              uint64_t out_size, uint64_t *raw_out = nullptr) {
     uint8_t raw[16];
     wr_le64(raw, offset);
     wr_le64(raw + 8, size);
@@ -115,7 +117,9 @@ std::string served(ServiceObject *o, uint64_t offset, uint64_t size) {
     return out;
 }
 
-std::string whole(ServiceObject *o) { return served(o, 0, served_size(o)); }
+std::string whole(ServiceObject *o) {
+    return served(o, 0, served_size(o));
+}
 
 std::string file_bytes(const RomfsReader &r, const std::string &path) {
     RomfsReader::File f;
@@ -143,8 +147,8 @@ TEST(RomfsServe, BaseImageIsTheLayoutAndTheBinFallbackServesTheSameBytes) {
     testing::internal::CaptureStderr();
     romfs_storage_open();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[fs] verify: served image " + std::to_string(want.size()) + " bytes, " + g.romfs + ".bin " +
-                       std::to_string(want.size()) + " bytes: identical at 0\n"),
+    EXPECT_NE(log.find("[fs] verify: served image " + std::to_string(want.size()) + " bytes, " + g.romfs +
+                       ".bin " + std::to_string(want.size()) + " bytes: identical at 0\n"),
               std::string::npos)
         << log;
 
@@ -202,7 +206,8 @@ TEST(RomfsServe, ModsReplaceAndAddFilesTheHigherModWinning) {
     EXPECT_EQ(file_bytes(r, "data/new.txt"), "new in data");
     EXPECT_EQ(file_bytes(r, "data/added_at_root.txt"), "another folder: a file of its own");
     auto walked = r.walk_files();
-    for (const char *p : {"added_at_root.txt", "data/new.txt", "data/b.txt", "readme", "LayoutData/layout.txt"})
+    for (const char *p :
+         {"added_at_root.txt", "data/new.txt", "data/b.txt", "readme", "LayoutData/layout.txt"})
         EXPECT_TRUE(walked.count(p)) << p << " by the sibling walk";
     EXPECT_FALSE(walked.count("nofolder/x.txt"));
     EXPECT_FALSE(walked.count(".hidden_new"));
@@ -215,7 +220,8 @@ TEST(RomfsServe, ModsReplaceAndAddFilesTheHigherModWinning) {
     ASSERT_TRUE(r.lookup("data/new.txt", &added) && r.lookup("data/b.txt", &replaced));
     EXPECT_STREQ(romfs_file_at(added.offset + 2), "data/new.txt");
     EXPECT_EQ(romfs_file_at(replaced.offset), nullptr) << "the index keeps the replaced file's base place";
-    EXPECT_EQ(img.substr(added.offset + added.size, 16 - added.size % 16), std::string(16 - added.size % 16, '\0'))
+    EXPECT_EQ(img.substr(added.offset + added.size, 16 - added.size % 16),
+              std::string(16 - added.size % 16, '\0'))
         << "a region's padding reads as zeros";
 
     EXPECT_NE(log.find("[fs] overlay: 2 romfs files replaced\n"), std::string::npos) << log;
@@ -224,7 +230,8 @@ TEST(RomfsServe, ModsReplaceAndAddFilesTheHigherModWinning) {
     EXPECT_NE(log.find("[mods] Low: 1 game files replaced, 2 added (some of its files are a higher mod's)\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[mods] nofolder/x.txt (Low): the game has no such folder - not added\n"), std::string::npos)
+    EXPECT_NE(log.find("[mods] nofolder/x.txt (Low): the game has no such folder - not added\n"),
+              std::string::npos)
         << log;
 }
 
@@ -264,10 +271,15 @@ TEST(RomfsServe, ModTexturesAreMergedIntoTheGamesArchives) {
     EXPECT_EQ(picture("TavikZorrel", 999), "a hash the game lacks") << "appended in pass 2, the higher mod's";
     EXPECT_EQ(picture("Other", 300), "new 300 in Other");
     EXPECT_EQ(picture("TavikZorrel", 300), "<no entry>");
-    EXPECT_EQ(file_bytes(r, "data/texture_replace/TavikZorrel.hix").size(), 8u + 3 * 17) << "the repeat of 200 went";
-    EXPECT_EQ(file_bytes(r, dir.substr(1) + "5.png"), "the game has an on-demand 5.png: served as a replaced file");
-    EXPECT_NE(log.find("[mods] data/texture_replace/Other.har: 1 textures of mods\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[mods] data/texture_replace/TavikZorrel.har: 1 textures of mods\n"), std::string::npos) << log;
+    EXPECT_EQ(file_bytes(r, "data/texture_replace/TavikZorrel.hix").size(), 8u + 3 * 17)
+        << "the repeat of 200 went";
+    EXPECT_EQ(file_bytes(r, dir.substr(1) + "5.png"),
+              "the game has an on-demand 5.png: served as a replaced file");
+    EXPECT_NE(log.find("[mods] data/texture_replace/Other.har: 1 textures of mods\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[mods] data/texture_replace/TavikZorrel.har: 1 textures of mods\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("[mods] data/texture_replace/TavikZorrel.har: 1 textures of mods it didn't have\n"),
               std::string::npos)
         << log;
@@ -299,9 +311,11 @@ TEST(RomfsServe, EightThreadsReadTheSameBytes) {
     Game g;
     std::string m = g.mod("M");
     // More mod files than the kept descriptors (256): purges happen while others read.
-    for (int i = 0; i < 300; i++) write_file(m + "/data/n" + std::to_string(i), std::string(100 + i * 7, 'a' + i % 26));
+    for (int i = 0; i < 300; i++)
+        write_file(m + "/data/n" + std::to_string(i), std::string(100 + i * 7, 'a' + i % 26));
     write_file(m + "/data/b.txt", std::string(5000, 'B'));
-    for (int i = 0; i < 60; i++) write_file(g.romfs + "/many/f" + std::to_string(i), std::string(i * 50, 'x'));
+    for (int i = 0; i < 60; i++)
+        write_file(g.romfs + "/many/f" + std::to_string(i), std::string(i * 50, 'x'));
     g.use_mods();
     ServiceObject *o = romfs_storage_open();
     const std::string img = whole(o);
@@ -329,7 +343,8 @@ TEST(RomfsServe, EightThreadsReadTheSameBytes) {
                 (void)romfs_file_at(off);
             }
         });
-    for (auto &th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     EXPECT_EQ(bad.load(), 0);
 }
 
@@ -360,10 +375,13 @@ TEST(RomfsServe, CraftedImageNamesAndLoopsStayInside) {
     std::string served_img = whole(o);
     EXPECT_EQ(served_img.find("outside the mod's romfs"), std::string::npos);
     EXPECT_NE(served_img.find("base bytes"), std::string::npos);
-    EXPECT_NE(log.find("[mods] the game's file \"../secret.txt\" has no plain path"), std::string::npos) << log;
-    EXPECT_NE(log.find("[mods] nosuch/y.txt (M): the game has no such folder - not added\n"), std::string::npos)
+    EXPECT_NE(log.find("[mods] the game's file \"../secret.txt\" has no plain path"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("[mods] loop (M): a link back to a folder it is in - not walked\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[mods] nosuch/y.txt (M): the game has no such folder - not added\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[mods] loop (M): a link back to a folder it is in - not walked\n"), std::string::npos)
+        << log;
 }
 
 TEST(RomfsGameFiles, DirectReadsStayInTheRomfsFolder) {
@@ -398,8 +416,10 @@ TEST(RomfsServeDeathTest, NoGameDataEndsTheProgram) {
     std::string romfs = d / "romfs";
     g_romfs_dir = romfs.c_str();
     romfs_serve_test_reset();
-    EXPECT_DEATH(romfs_storage_open(), "FATAL: cannot read the game data in " + romfs + " \\(set up the game files");
+    EXPECT_DEATH(romfs_storage_open(),
+                 "FATAL: cannot read the game data in " + romfs + " \\(set up the game files");
     fs::create_directories(romfs + "/LayoutData"); // a folder with no file in it
-    EXPECT_DEATH(romfs_storage_open(), "FATAL: cannot read the game data in " + romfs + " no files in " + romfs + " ");
+    EXPECT_DEATH(romfs_storage_open(),
+                 "FATAL: cannot read the game data in " + romfs + " no files in " + romfs + " ");
     g_romfs_dir = "";
 }

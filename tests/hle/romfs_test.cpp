@@ -20,7 +20,8 @@ namespace {
 
 // What a scan should find, worked out with the standard library: no dot names, no
 // folder more than 32 levels below the root, only regular files.
-void expected_files(const fs::path &dir, const std::string &prefix, int depth, std::map<std::string, std::string> &out) {
+void expected_files(const fs::path &dir, const std::string &prefix, int depth,
+                    std::map<std::string, std::string> &out) {
     for (const auto &e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
         if (name[0] == '.') continue;
@@ -75,7 +76,8 @@ TEST(RomfsLayout, RoundTripThroughBothWalks) {
     // chain is 1 level below the root; its file f<k> lies k levels below it.
     auto chain_file = [](int k) {
         std::string p = "chain/";
-        for (int i = 1; i < k; i++) p += "c/";
+        for (int i = 1; i < k; i++)
+            p += "c/";
         return p + "f" + std::to_string(k);
     };
     ASSERT_TRUE(want.count(chain_file(32)));
@@ -83,7 +85,8 @@ TEST(RomfsLayout, RoundTripThroughBothWalks) {
 
     auto walked = r.walk_files();
     std::map<std::string, std::string> got;
-    for (auto &[path, f] : walked) got[path] = r.bytes(f);
+    for (auto &[path, f] : walked)
+        got[path] = r.bytes(f);
     EXPECT_EQ(got, want) << "the sibling walk finds exactly the scanned files with their bytes";
     for (auto &[path, bytes] : want) {
         RomfsReader::File f;
@@ -96,7 +99,8 @@ TEST(RomfsLayout, RoundTripThroughBothWalks) {
 
     // Two empty files in a row share their offset with the file after them.
     RomfsReader::File e1, e2, after;
-    ASSERT_TRUE(r.lookup("data/empty1", &e1) && r.lookup("data/empty2", &e2) && r.lookup("data/f_after", &after));
+    ASSERT_TRUE(r.lookup("data/empty1", &e1) && r.lookup("data/empty2", &e2) &&
+                r.lookup("data/f_after", &after));
     EXPECT_EQ(e1.offset, e2.offset);
     EXPECT_EQ(e2.offset, after.offset);
     romfs_layout_free(&l);
@@ -109,7 +113,8 @@ TEST(RomfsLayout, SortsByBytesAndListsChildrenBeforeTheirSubtrees) {
     RomfsLayout l;
     ASSERT_TRUE(romfs_layout(t.root.c_str(), &l, nullptr, 0));
     std::vector<std::string> order;
-    for (uint32_t i = 0; i < l.file_count; i++) order.push_back(l.files[i].path + t.root.size() + 1);
+    for (uint32_t i = 0; i < l.file_count; i++)
+        order.push_back(l.files[i].path + t.root.size() + 1);
     // The root's files first in byte order (upper case, lower case, then UTF-8), then
     // Data2's, chain's, data's (its files before sub's).
     std::vector<std::string> head(order.begin(), order.begin() + 4);
@@ -119,7 +124,8 @@ TEST(RomfsLayout, SortsByBytesAndListsChildrenBeforeTheirSubtrees) {
     auto at = [&](const std::string &p) { return std::find(order.begin(), order.end(), p) - order.begin(); };
     EXPECT_LT(at("data/empty2"), at("data/sub/deep.bin"));
     EXPECT_LT(at("chain/c/c/f3"), at("data/f_after")) << "chain's subtree comes before data";
-    for (uint32_t i = 1; i < l.file_count; i++) EXPECT_LE(l.files[i - 1].offset, l.files[i].offset);
+    for (uint32_t i = 1; i < l.file_count; i++)
+        EXPECT_LE(l.files[i - 1].offset, l.files[i].offset);
     romfs_layout_free(&l);
 }
 
@@ -129,7 +135,8 @@ TEST(RomfsLayout, OneFiveByteFileHasTheFormatsNumbers) {
     RomfsLayout l;
     ASSERT_TRUE(romfs_layout(d.path().c_str(), &l, nullptr, 0));
     const uint64_t want[10] = {0x50, 0x208, 12, 0x214, 24, 0x22C, 12, 0x238, 36, 0x200};
-    for (int i = 0; i < 10; i++) EXPECT_EQ(rd_le64(l.header + 8 * i), want[i]) << "field " << i;
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(rd_le64(l.header + 8 * i), want[i]) << "field " << i;
     EXPECT_EQ(l.meta_offset, 0x208u);
     EXPECT_EQ(l.image_size, 0x25Cu);
     ASSERT_EQ(l.file_count, 1u);
@@ -144,8 +151,10 @@ TEST(RomfsLayout, OneFiveByteFileHasTheFormatsNumbers) {
 }
 
 TEST(RomfsLayout, BucketCounts) {
-    const uint32_t cases[][2] = {{0, 3}, {2, 3}, {3, 3}, {4, 5}, {18, 19}, {19, 19}, {20, 23}, {121, 127}, {6757, 6757}};
-    for (auto &c : cases) EXPECT_EQ(romfs_bucket_count(c[0]), c[1]) << c[0];
+    const uint32_t cases[][2] = {{0, 3},   {2, 3},   {3, 3},     {4, 5},      {18, 19},
+                                 {19, 19}, {20, 23}, {121, 127}, {6757, 6757}};
+    for (auto &c : cases)
+        EXPECT_EQ(romfs_bucket_count(c[0]), c[1]) << c[0];
 }
 
 TEST(RomfsLayout, FailuresNameTheFolderAndLeaveTheRecordZeroed) {
@@ -168,15 +177,20 @@ TEST(RomfsTree, BytesLeaveOutDotNamesAndDeepFolders) {
     std::map<std::string, std::string> want;
     expected_files(t.root, "", 0, want);
     int64_t sum = 0;
-    for (auto &[p, b] : want) sum += (int64_t)b.size();
+    for (auto &[p, b] : want)
+        sum += (int64_t)b.size();
     EXPECT_EQ(romfs_dir_bytes(t.root.c_str()), sum);
     EXPECT_EQ(romfs_dir_bytes((t.dir / "missing").c_str()), 0);
 }
 
 namespace {
 std::vector<std::pair<uint64_t, uint64_t>> g_progress;
-void record(uint64_t done, uint64_t total) { g_progress.push_back({done, total}); }
-bool no_git(const char *name, int) { return strcmp(name, "Data2") != 0; }
+void record(uint64_t done, uint64_t total) {
+    g_progress.push_back({done, total});
+}
+bool no_git(const char *name, int) {
+    return strcmp(name, "Data2") != 0;
+}
 } // namespace
 
 TEST(RomfsTree, CopyLinksOnOneFileSystemAndReplacesOnlyWhatTheSourceHas) {
@@ -200,7 +214,8 @@ TEST(RomfsTree, CopyLinksOnOneFileSystemAndReplacesOnlyWhatTheSourceHas) {
     EXPECT_EQ(a.st_ino, b.st_ino);
     ASSERT_FALSE(g_progress.empty());
     EXPECT_EQ(g_progress.back().first, g_progress.back().second);
-    for (size_t i = 1; i < g_progress.size(); i++) EXPECT_GE(g_progress[i].first, g_progress[i - 1].first);
+    for (size_t i = 1; i < g_progress.size(); i++)
+        EXPECT_GE(g_progress[i].first, g_progress[i - 1].first);
 }
 
 TEST(RomfsTree, CopyAcrossFileSystemsInChunksAndAReadErrorFails) {
@@ -240,7 +255,8 @@ void on_report(void *user, const char *path, int64_t actual, uint64_t) {
 TEST(RomfsCheck, ListFromAFileCountsItsRowsAndReportsEachProblem) {
     TempDir d;
     game_select("twd2");
-    write_file(d / "list.txt", "# test list\n[twd1]\nonly/in/twd1\t1\n[twd2]\nA/big\t4\nA/right\t2\nZ\t1\nfolder\t0\n");
+    write_file(d / "list.txt",
+               "# test list\n[twd1]\nonly/in/twd1\t1\n[twd2]\nA/big\t4\nA/right\t2\nZ\t1\nfolder\t0\n");
     ASSERT_TRUE(romfs_game_files_load((d / "list.txt").c_str()));
     EXPECT_EQ(romfs_game_file_count(), 4);
     EXPECT_STREQ(romfs_game_file_path(0), "A/big");
@@ -253,13 +269,16 @@ TEST(RomfsCheck, ListFromAFileCountsItsRowsAndReportsEachProblem) {
     fs::create_directories(game + "/folder");
     Report rep;
     uint32_t wrong = 99;
-    EXPECT_EQ(romfs_check_files(game.c_str(), &wrong, on_report, &rep), 2) << "Z and the folder in a file's place";
+    EXPECT_EQ(romfs_check_files(game.c_str(), &wrong, on_report, &rep), 2)
+        << "Z and the folder in a file's place";
     EXPECT_EQ(wrong, 1u);
-    EXPECT_EQ(rep.rows, (std::vector<std::pair<std::string, int64_t>>{{"A/big", 5}, {"Z", -1}, {"folder", -1}}));
+    EXPECT_EQ(rep.rows,
+              (std::vector<std::pair<std::string, int64_t>>{{"A/big", 5}, {"Z", -1}, {"folder", -1}}));
 
     Report none;
     EXPECT_EQ(romfs_check_files((d / "nothing").c_str(), nullptr, on_report, &none), 4);
-    for (auto &row : none.rows) EXPECT_EQ(row.second, -1);
+    for (auto &row : none.rows)
+        EXPECT_EQ(row.second, -1);
     game_select("twd1");
     EXPECT_EQ(romfs_game_file_count(), 1);
 }
