@@ -138,7 +138,9 @@ TEST(RomfsServe, BaseImageIsTheLayoutAndTheBinFallbackServesTheSameBytes) {
     EXPECT_EQ(whole(o), want);
     EXPECT_EQ(served(o, want.size() - 3, 64), want.substr(want.size() - 3) + std::string(61, '\0'))
         << "past the image's end reads as zeros";
-    EXPECT_STREQ(romfs_file_at(RomfsReader(want).field(9)), "readme") << "the first file in data order";
+    EXPECT_STREQ(romfs_file_at(0x200), "readme") << "the first file in data order";
+    EXPECT_EQ(romfs_file_at(0x200 + 18), nullptr) << "the padding after its 18 bytes";
+    EXPECT_EQ(romfs_file_at(0x10), nullptr) << "the header";
 
     // The same bytes as an image file beside the folder: the verification says so.
     write_file(g.romfs + ".bin", want);
@@ -151,6 +153,15 @@ TEST(RomfsServe, BaseImageIsTheLayoutAndTheBinFallbackServesTheSameBytes) {
                        ".bin " + std::to_string(want.size()) + " bytes: identical at 0\n"),
               std::string::npos)
         << log;
+    std::string changed = want;
+    changed[0x300] ^= 1;
+    write_file(g.romfs + ".bin", changed);
+    romfs_serve_test_reset();
+    testing::internal::CaptureStderr();
+    romfs_storage_open();
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" bytes: DIFFERENT at 300\n"), std::string::npos) << log;
+    write_file(g.romfs + ".bin", want);
 
     // Without the folder, the image file is the base image.
     fs::remove_all(g.romfs);
