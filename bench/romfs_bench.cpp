@@ -64,8 +64,8 @@ struct Fixture {
 };
 
 Fixture &fixture() {
-    static Fixture *f = new Fixture; // shared by every thread of a run
-    return *f;
+    static Fixture f; // shared by every thread of a run, removed at exit
+    return f;
 }
 
 void storage_read(ServiceObject *o, uint64_t offset, uint64_t size, void *out) {
@@ -137,8 +137,8 @@ struct GameTree {
 };
 
 GameTree &game_tree() {
-    static GameTree *t = new GameTree;
-    return *t;
+    static GameTree t; // removed at exit
+    return t;
 }
 
 void BM_layout_game_tree(benchmark::State &state) {
