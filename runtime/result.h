@@ -25,6 +25,10 @@
 #define IPC_BAD_SIZE 0xCA01u    /* parts run past the message buffer */
 #define IPC_BAD_POINTER 0xE601u /* a buffer outside the guest window */
 
+/* ---- File system: the served romfs (module 2) --------------------------------- */
+
+#define FS_ROMFS_NO_BUFFER 0x2EE202u /* an IStorage read with no output buffer */
+
 /* ---- Applet manager (module 128) ------------------------------------------------- */
 
 #define AM_NO_LAUNCH_PARAMETER 0x480u /* asked a second time, or for another kind */
