@@ -6,6 +6,8 @@
 
 #include "dispatch.h"
 
+#include "hle_call.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,15 +16,7 @@
 
 namespace {
 
-GuestCpu call(const char *name, std::initializer_list<uint64_t> args) {
-    GuestFn fn = hle_lookup_impl(name);
-    EXPECT_NE(fn, nullptr) << name;
-    GuestCpu cpu = {};
-    int i = 0;
-    for (uint64_t a : args) cpu.x[i++] = a;
-    if (fn) fn(&cpu);
-    return cpu;
-}
+GuestCpu call(const char *symbol, std::initializer_list<uint64_t> args) { return call_replaced(symbol, args); }
 uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 class GuestVk : public testing::Test {
