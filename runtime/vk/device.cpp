@@ -207,17 +207,14 @@ void vk_create_instance(const char *const *window_extensions, uint32_t count) {
     }
 }
 
-static void log_driver(const VkPhysicalDeviceProperties &p) {
-    char text[48];
-    uint32_t v = p.driverVersion;
-    if (p.vendorID == 0x10de)
-        snprintf(text, sizeof text, "%u.%02u", v >> 22, (v >> 14) & 0xff);
-    else if (p.vendorID == 0x8086)
-        snprintf(text, sizeof text, "%u.%u", v >> 14, v & 0x3fff);
+const char *vk_driver_version_text(uint32_t vendor, uint32_t v, char *text, size_t size) {
+    if (vendor == 0x10de)
+        snprintf(text, size, "%u.%02u", v >> 22, (v >> 14) & 0xff);
+    else if (vendor == 0x8086)
+        snprintf(text, size, "%u.%u", v >> 14, v & 0x3fff);
     else
-        snprintf(text, sizeof text, "%u.%u.%u", VK_API_VERSION_MAJOR(v), VK_API_VERSION_MINOR(v),
-                 VK_API_VERSION_PATCH(v));
-    rt_log("[vk] driver version %s (vendor %04x, device %04x)\n", text, p.vendorID, p.deviceID);
+        snprintf(text, size, "%u.%u.%u", VK_API_VERSION_MAJOR(v), VK_API_VERSION_MINOR(v), VK_API_VERSION_PATCH(v));
+    return text;
 }
 
 void vk_choose_gpu(VkSurfaceKHR surface) {
@@ -273,7 +270,10 @@ void vk_choose_gpu(VkSurfaceKHR surface) {
     log_gpu_pci(g_vk.props.vendorID, g_vk.props.deviceID);
     const char *memory = log_gpu_memory();
     if (memory && memory[0]) rt_log("[vk] GPU memory: %s\n", memory);
-    log_driver(g_vk.props);
+    char version[48];
+    rt_log("[vk] driver version %s (vendor %04x, device %04x)\n",
+           vk_driver_version_text(g_vk.props.vendorID, g_vk.props.driverVersion, version, sizeof version),
+           g_vk.props.vendorID, g_vk.props.deviceID);
 }
 
 void vk_create_device(void) {

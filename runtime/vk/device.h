@@ -111,6 +111,9 @@ int vk_gpu_score(const VkPhysicalDeviceProperties *props, bool named);
  * `vsync` setting and the modes a surface offers. */
 VkPresentModeKHR vk_present_mode_pick(const char *override_text, int vsync, const VkPresentModeKHR *offered,
                                       uint32_t count);
+/* The driver's version as its vendor numbers it: NVIDIA "%u.%02u", Intel "%u.%u",
+ * others Vulkan's "%u.%u.%u". Returns `text`. */
+const char *vk_driver_version_text(uint32_t vendor, uint32_t version, char *text, size_t size);
 /* "immediate", "mailbox", "fifo" or "fifo relaxed". */
 const char *vk_present_mode_name(VkPresentModeKHR mode);
 

@@ -111,6 +111,23 @@ TEST(VkChoice, PresentModeFromOverrideAndSetting) {
             << (c.env ? c.env : "(unset)") << " vsync " << c.vsync << " offered " << c.count;
 }
 
+TEST(VkChoice, DriverVersionByVendor) {
+    struct Case {
+        uint32_t vendor, version;
+        const char *text;
+    } cases[] = {
+        {0x10de, (535u << 22) | (98u << 14), "535.98"},
+        {0x10de, (470u << 22) | (5u << 14) | 0x3fff, "470.05"},
+        {0x8086, (101u << 14) | 4502u, "101.4502"},
+        {0x1002, VK_MAKE_API_VERSION(0, 2, 0, 279), "2.0.279"},
+        {0x10005, VK_MAKE_API_VERSION(0, 0, 0, 1), "0.0.1"},
+    };
+    for (const Case &c : cases) {
+        char text[48];
+        EXPECT_STREQ(vk_driver_version_text(c.vendor, c.version, text, sizeof text), c.text) << std::hex << c.vendor;
+    }
+}
+
 // Each case runs in its own process, in a folder of its own (the cache file is relative).
 class VkDevice : public testing::Test {
   protected:
@@ -197,6 +214,18 @@ TEST_F(VkDevice, TruncatedCacheFileGivesAnEmptyCache) {
         vkDestroyPipelineCache(g_vk.dev, g_vk.pcache, nullptr);
     }
     g_vk.pcache = kept;
+}
+
+// The one check: a lost device asks for the driver's fault report first (lavapipe
+// has none, so nothing is logged for it) and the call's text, code and place follow.
+TEST_F(VkDevice, FailedCallIsFatalWithItsText) {
+    up();
+    EXPECT_DEATH(VK_CHECK(VK_ERROR_DEVICE_LOST), "FATAL: VK_ERROR_DEVICE_LOST failed: -4 \\(.*device_test.cpp:[0-9]+\\)");
+    VkResult sr = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    EXPECT_DEATH(VK_CHECK(sr), "FATAL: sr failed: -2 ");
+    testing::internal::CaptureStderr();
+    vk_device_fault_report();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(VkDevice, BadBuiltInShaderIsFatal) {

@@ -98,6 +98,21 @@ TEST_F(VkWindow, ResizeAndVsyncChangeRebuildTheSwapchain) {
     EXPECT_EQ(count_of(log, "[vk] window 120x80, "), 1) << log;
 }
 
+// lavapipe offers no HDR colour space: asked for, HDR stays off and says why, once.
+TEST_F(VkWindow, HdrAskedForIsDecidedOnce) {
+    setenv("VXRECOMP_HDR", "1", 1);
+    testing::internal::CaptureStderr();
+    open();
+    SDL_SetWindowSize(ui_window(), 100, 70);
+    pump();
+    const float clear[4] = {0, 0, 0, 1};
+    ASSERT_TRUE(vk_frame_begin(clear));
+    vk_frame_end(nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "[hdr] off (the display has it off, the driver doesn't offer it)\n"), 1) << log;
+    EXPECT_EQ(g_vk.hdr, 0);
+}
+
 // Nine semaphores given, seven kept: the submit waits on those seven (signalled
 // beforehand) and the acquire; an eighth, never signalled, would hang it.
 TEST_F(VkWindow, FrameWaitsOnAtMostSevenSemaphores) {
