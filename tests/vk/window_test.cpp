@@ -25,7 +25,7 @@ class VkWindow : public testing::Test {
         ASSERT_EQ(chdir(dir.path().c_str()), 0);
         setenv("VXRECOMP_WINDOW", "96x64", 1);
     }
-    // Frames until the surface answers with the window's size.
+    // The window and the device, once per process.
     void open() {
         ui_window_init();
         ASSERT_NE(ui_window(), nullptr);
