@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
 # Installs, builds and plays the demo title (build/demo-root), or whatever data root
 # and arguments are given:  scripts/run.sh [quill2recomp arguments...]
+# The program opens a window; without a display it gets a virtual one (Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build
-if (($#)); then
-  exec build/quill2recomp "$@"
+args=("$@")
+((${#args[@]})) || args=(--data-root build/demo-root --play)
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec build/quill2recomp "${args[@]}"
 fi
-exec build/quill2recomp --data-root build/demo-root --play
+fd_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -f "$fd_file"' EXIT
+for _ in $(seq 100); do
+  [ -s "$fd_file" ] && break
+  sleep 0.1
+done
+[ -s "$fd_file" ] || { echo "run: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$fd_file")"
+export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+rc=0
+build/quill2recomp "${args[@]}" || rc=$?
+exit "$rc"

@@ -32,6 +32,8 @@ main, data segment (image 0x8000 on), all compressed:
   demo_dup_symbol          "MAINDUP!" (sdk defines the same name: main's wins)
   demo_main_data           "Quillrun2 demo: main data"
   demo_main_bss            the first word of bss (0x10000 bytes of bss)
+  demo_gfx_imports[6]      JUMP_SLOT, at 0x800 on: the graphics start's SDK calls,
+                           each bound to its host replacement (GRAPHICS_IMPORTS order)
   Symbol nnMain_alias is a second function symbol at nnMain's offset, after it in
   the table.
 
@@ -102,6 +104,18 @@ def base_module(build_id, functions, module_name):
     return m
 
 
+# What the demo's graphics start calls in the SDK, as the game imports them; the
+# demo finds each slot at M + 0x8800 + 8 * index.
+GRAPHICS_IMPORTS = [
+    "vkGetInstanceProcAddr",
+    "_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE",
+    "_ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE",
+    "_ZN2nn2vi12SetLayerCropEPNS0_5LayerEiiii",
+    "_ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE",
+    "_ZN2nn2vi20GetDisplayVsyncEventEPNS_2os15SystemEventTypeEPNS0_7DisplayE",
+]
+
+
 def build_main(functions, damage=None):
     m = base_module(MAIN_BUILD_ID, functions, "main")
     m.define("nnMain_alias", STT_FUNC, SHN_TEXT, 0x1100, 0x100)
@@ -150,6 +164,11 @@ def build_main(functions, damage=None):
     m.put(d + 0x780, b"Quillrun2 demo: main data\0")
     m.define("demo_main_bss", STT_OBJECT, SHN_BSS, 0, 8)
     m.bss_size = 0x10000
+    word("demo_gfx_imports", 0x800, 0xAAAAAAAAAAAAAAAA, len(GRAPHICS_IMPORTS))
+    for i, name in enumerate(GRAPHICS_IMPORTS):
+        m.import_(name)
+        m.put64(d + 0x800 + 8 * i, 0xAAAAAAAAAAAAAAAA)
+        m.jmprel.append((d + 0x800 + 8 * i, R_JUMP_SLOT, name, 0))
 
     if damage == "reloc_outside":
         # The first word past the image (bss rounded up to 16 KiB).

@@ -3,6 +3,8 @@
 #ifndef DEMO_H
 #define DEMO_H
 
+#include "cpu.h"
+
 #include <stdint.h>
 
 #define DEMO_TRACE_MAX 32
@@ -12,5 +14,13 @@ extern uint32_t demo_trace_count;
 
 /* Records a guest function's entry address. */
 void demo_note(uint64_t entry);
+
+/* OutputDebugString of "[guest] ..."-reported text; a brk naming the step when !ok. */
+void demo_say(GuestCpu *cpu, const char *text);
+void demo_check(GuestCpu *cpu, int ok, uint32_t step);
+
+/* The graphics start: instance, device and queue through the loader's lookup, the
+ * console surface and its queries, and 60 ticks of the display's vertical sync. */
+void graphics_steps(GuestCpu *cpu);
 
 #endif

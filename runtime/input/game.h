@@ -26,6 +26,9 @@ const GameInfo *game_info(void);
 void game_hooks_init(void);
 /* One "[crash] playing ..." line for the fatal report; never fails. */
 void game_crash_note(void);
+/* The game's pace: 0 while a scene is skipped, the fast-forward factor (2 to 4) while
+ * it is held, else 1. */
+unsigned game_speed(void);
 
 #ifdef __cplusplus
 }

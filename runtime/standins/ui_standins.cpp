@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <unistd.h>
 
 const char *rt_version(void) { return "v0.0.1"; }
 int prime_prepare(const char *folder) {
@@ -28,12 +27,6 @@ void launcher_run(void) {
     rt_log("[ui] the start screen is not built yet: ending\n");
     exit(0);
 }
-// The game ends the process itself (ExitProcess), or a fatal report does.
-void ui_run(void) {
-    rt_log("[window] the window is not built yet: the game runs without one\n");
-    for (;;) pause();
-}
-void ui_window_exit(void) {}
 void vk_crash_note(void) {
     rt_log("[crash] %llu frames presented, %u shaders, %u pipelines, %llu MB of GPU memory in %u blocks\n", 0ull, 0u,
            0u, 0ull, 0u);

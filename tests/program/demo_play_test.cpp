@@ -40,7 +40,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[start] started straight into the game (--play: no start screen)",
         "[pc] ",
         "[boot] the game code\n",
-        "[gamelib] extracted/twd2/quillgame.dll (11 functions in 2 modules)\n",
+        "[gamelib] extracted/twd2/quillgame.dll (12 functions in 2 modules)\n",
         "loaded main  at 7640000000 ",
         "loaded sdk   at 7006000000 ",
         "relocated main ",
@@ -74,6 +74,29 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
             at = found;
         }
+    // The graphics start, in its own order, between the services and the end.
+    const char *graphics[] = {
+        "[guest] demo: services ok\n",
+        "[guest] demo: the graphics\n",
+        "[gvk] vkGetInstanceProcAddr vkCreateInstance\n",
+        "[gvk] vkGetInstanceProcAddr vkDemoNotAFunction: not here\n",
+        "[gvk] instance for \"Quillrun2 demo\" / \"\", api 1.1\n",
+        "[vk] using ",
+        "[vk] window 1280x720, ",
+        "[gvk] vkGetInstanceProcAddr vkCreateDevice\n",
+        "[guest] demo: instance, device and queue ok\n",
+        "[gvk] vkGetInstanceProcAddr vkCreateViSurfaceNN\n",
+        "[guest] demo: surface ok (3 formats, 2 present modes)\n",
+        "[vi] GetDisplayVsyncEvent: vsync timer started (lr ",
+        "[guest] demo: 60 vsync ticks ok\n",
+        "[guest] demo: done\n",
+    };
+    at = 0;
+    for (const char *step : graphics) {
+        size_t found = run.err.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
+        at = found;
+    }
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.

@@ -9,8 +9,9 @@ ProgramRun run_on_demo(const TempDir &root, const std::vector<std::string> &args
     fs::copy(QUILL_BINARY_DIR "/demo-root/extracted", root / "extracted", fs::copy_options::recursive);
     std::vector<std::string> argv = {program_path(), "--data-root", root.path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> all = env;
-    all.push_back("DISPLAY");
+    // The window opens hidden on the display the tests run with (Xvfb).
+    std::vector<std::string> all = {"VXRECOMP_HIDDEN=1", "SDL_AUDIODRIVER=dummy"};
+    all.insert(all.end(), env.begin(), env.end());
     return run_program(argv, all);
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 // Lays the demo title out in `root` (its extracted folder, as the build made it) and
-// runs the program on it with `args`, never with a display.
+// runs the program on it with `args`, its window hidden on the tests' display.
 ProgramRun run_on_demo(const TempDir &root, const std::vector<std::string> &args,
                        const std::vector<std::string> &env = {});
 // Everything the session logs under `root` hold.
