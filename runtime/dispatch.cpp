@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -44,6 +45,13 @@ struct DispatchModule {
     uint64_t count = 0;
     uint64_t first = 1, last = 0;     // an empty module holds no address
     uint64_t code_lo = 1, code_hi = 0; // its code segment: the only place a mid-function entry may lie
+    // The search index: bucket b covers the addresses from first + (b << shift) on,
+    // and its entries are those from index[b] to before index[b + 1]. A miss then
+    // reads one small word of an index that stays in cache and a line or two of the
+    // entries, where a binary search over the whole table would take a cache miss
+    // at almost every level. Null: search the whole table.
+    uint32_t *index = nullptr;
+    unsigned shift = 0;
 };
 
 struct CacheEntry {
@@ -100,11 +108,57 @@ void hle_unimplemented(GuestCpu *cpu) {
     cpu->x[0] = 0;
 }
 
+constexpr uint64_t kEntriesPerBucket = 4; // about one cache line of entry addresses
+
+// Where pc's place among the entries lies, for first <= pc <= last: all entries
+// before *lo are below pc and all from *hi on are above it.
+inline void bucket_of(const DispatchModule &m, uint64_t pc, const uint64_t **lo, const uint64_t **hi) {
+    if (!m.index) {
+        *lo = m.entries, *hi = m.entries + m.count;
+        return;
+    }
+    uint64_t b = (pc - m.first) >> m.shift;
+    *lo = m.entries + m.index[b], *hi = m.entries + m.index[b + 1];
+}
+
 // The index of pc among the module's entries, or -1.
 int64_t exact_index(const DispatchModule &m, uint64_t pc) {
     if (pc < m.first || pc > m.last) return -1;
-    const uint64_t *at = std::lower_bound(m.entries, m.entries + m.count, pc);
-    return at != m.entries + m.count && *at == pc ? at - m.entries : -1;
+    const uint64_t *lo, *hi;
+    bucket_of(m, pc, &lo, &hi);
+    const uint64_t *at = std::lower_bound(lo, hi, pc);
+    return at != hi && *at == pc ? at - m.entries : -1;
+}
+
+// The index of the last entry at or below pc, for pc >= first.
+uint64_t containing_index(const DispatchModule &m, uint64_t pc) {
+    if (pc > m.last) return m.count - 1;
+    const uint64_t *lo, *hi;
+    bucket_of(m, pc, &lo, &hi);
+    return (uint64_t)(std::upper_bound(lo, hi, pc) - m.entries) - 1;
+}
+
+// Buckets of a power-of-two width chosen so that each holds a few entries on
+// average; a table too large for 32-bit positions is searched whole.
+void build_index(DispatchModule &m) {
+    delete[] m.index;
+    m.index = nullptr;
+    if (m.count == 0 || m.count > UINT32_MAX || m.last < m.first) return;
+    uint64_t span = m.last - m.first, want = m.count / kEntriesPerBucket + 1;
+    unsigned shift = 0;
+    while (shift < 63 && (span >> shift) >= want) shift++;
+    uint64_t buckets = (span >> shift) + 1;
+    uint32_t *index = new (std::nothrow) uint32_t[buckets + 1];
+    if (!index) return;
+    uint64_t j = 0;
+    for (uint64_t b = 0; b <= buckets; b++) {
+        // The last bound lies past `last`, so the final word is the count.
+        uint64_t bound = b == buckets ? UINT64_MAX : m.first + (b << shift);
+        while (j < m.count && m.entries[j] < bound) j++;
+        index[b] = (uint32_t)j;
+    }
+    m.index = index;
+    m.shift = shift;
 }
 
 [[noreturn]] void no_function(GuestCpu *cpu, uint64_t pc) {
@@ -140,8 +194,7 @@ __attribute__((noinline)) void dispatch_miss(GuestCpu *cpu, uint64_t pc, CacheEn
 
     for (const DispatchModule &m : s_modules) {
         if (m.count == 0 || pc < m.first || pc < m.code_lo || pc >= m.code_hi) continue;
-        const uint64_t *at = std::upper_bound(m.entries, m.entries + m.count, pc) - 1;
-        uint64_t i = (uint64_t)(at - m.entries);
+        uint64_t i = containing_index(m, pc);
         if (m.mid[i] && m.fns[i]) {
             cpu->mid_entry = pc;
             return m.fns[i](cpu);
@@ -222,6 +275,7 @@ int hle_override(uint64_t address, GuestFn fn, const char *note) {
 void dispatch_init_tables(const GamelibTables *t) {
     for (int i = 0; i < 2; i++) {
         DispatchModule &m = s_modules[i];
+        delete[] m.index;
         m = DispatchModule{};
         if (!t || t->module_count <= (uint32_t)i) continue;
         m.entries = t->entries[i];
@@ -238,6 +292,7 @@ void dispatch_init_tables(const GamelibTables *t) {
             m.code_lo = g_modules[i].base + g_modules[i].text_offset;
             m.code_hi = m.code_lo + g_modules[i].text_size;
         }
+        build_index(m);
     }
     build_names();
 }
