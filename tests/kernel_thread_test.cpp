@@ -27,6 +27,12 @@ uint32_t me() {
     return rt_thread_id();
 }
 
+void signal_as_a_service(uint32_t handle) {
+    pthread_mutex_lock(&g_klock);
+    kernel_signal(handle_get(handle));
+    pthread_mutex_unlock(&g_klock);
+}
+
 // The guest SDK's mutex: a lock-free fast path, the arbiter when contended.
 void guest_lock(uint64_t m) {
     for (;;) {
@@ -116,9 +122,7 @@ TEST_F(Threads, AGuestThreadWakesWhenAnotherSignals) {
     Pair p{r, 0, 99, 99};
     uint32_t t = spawn(waiter, reinterpret_cast<uint64_t>(&p));
     until_blocked(t, KWAIT_NONE);
-    pthread_mutex_lock(&g_klock); // as the services signal
-    kernel_signal(handle_get(w));
-    pthread_mutex_unlock(&g_klock);
+    signal_as_a_service(w);
     until_ended(t);
     EXPECT_EQ(p.result, 0u);
     EXPECT_EQ(p.index, 0u);
@@ -586,9 +590,7 @@ TEST_F(Threads, ASignalReachesTheWaitersItConcerns) {
     EXPECT_EQ(on_both.result, 0u);
     EXPECT_EQ(on_both.index, 1u);
     EXPECT_EQ(svc0(0x11, {w1}), 0u);
-    pthread_mutex_lock(&g_klock); // as the services signal
-    kernel_signal(handle_get(w3));
-    pthread_mutex_unlock(&g_klock);
+    signal_as_a_service(w3);
     until_ended(third);
     EXPECT_EQ(on_third.result, 0u);
     EXPECT_EQ(on_third.index, 0u);
