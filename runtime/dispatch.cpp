@@ -108,7 +108,7 @@ void hle_unimplemented(GuestCpu *cpu) {
     cpu->x[0] = 0;
 }
 
-constexpr uint64_t kEntriesPerBucket = 4; // about one cache line of entry addresses
+constexpr uint64_t kEntriesPerBucket = 4; // 32 bytes of entry addresses: one cache line or two
 
 // Where pc's place among the entries lies, for first <= pc <= last: all entries
 // before *lo are below pc and all from *hi on are above it.
@@ -151,12 +151,12 @@ void build_index(DispatchModule &m) {
     uint32_t *index = new (std::nothrow) uint32_t[buckets + 1];
     if (!index) return;
     uint64_t j = 0;
-    for (uint64_t b = 0; b <= buckets; b++) {
-        // The last bound lies past `last`, so the final word is the count.
-        uint64_t bound = b == buckets ? UINT64_MAX : m.first + (b << shift);
+    for (uint64_t b = 0; b < buckets; b++) {
+        uint64_t bound = m.first + (b << shift);
         while (j < m.count && m.entries[j] < bound) j++;
         index[b] = (uint32_t)j;
     }
+    index[buckets] = (uint32_t)m.count; // the last bucket runs to the last entry
     m.index = index;
     m.shift = shift;
 }

@@ -573,8 +573,8 @@ __attribute__((noinline)) void svc_full(GuestCpu *cpu, uint32_t number, uint64_t
 
 void rt_svc(GuestCpu *cpu, uint32_t number, uint64_t pc) {
     const Switches &s = switches();
-    // The game reads the tick thousands of times a frame: with no diagnostics on it
-    // is served here, before the table.
+    // The tick is read on the game's timing paths, often several times a frame:
+    // with no diagnostics on it is served here, before the table.
     if (number == 0x1E && !s.prof && !s.trace && !__atomic_load_n(&g_timeline, __ATOMIC_RELAXED)) {
         cpu->x[0] = ticks_now(s);
         return;
