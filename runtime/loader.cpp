@@ -405,20 +405,17 @@ bool parse_module(const uint8_t *bytes, size_t size, int index, const char *path
         const uint8_t *src = bytes + s.file_offset;
         const uint8_t *seg_bytes = src;
         if (s.compressed) {
-            // A size the stream cannot reach is refused without taking its memory;
-            // counting finds what it would produce, for the line.
-            if (s.mem_size > kLz4MaxRatio * (uint64_t)s.stored_size + kLz4MaxRatio) {
-                size_t produced = lz4_run<false>(src, s.stored_size, nullptr, s.mem_size);
-                return r.fail("lz4 %s seg %d: %zu != %u", path, i, produced, s.mem_size);
-            }
-            if (s.mem_size) {
-                out->owned[i] = static_cast<uint8_t *>(malloc(s.mem_size));
-                if (!out->owned[i]) return r.fail("cannot load %s: no memory for segment %d", path, i);
-            }
             // One pass into a buffer of the stated size: the decoder never writes past
-            // it, and a stream that stops short of filling it is refused.
-            size_t produced = s.mem_size ? loader_lz4_decode(src, s.stored_size, out->owned[i], s.mem_size) : 0;
+            // it, and a stream that stops short of filling it is refused. A size no
+            // stream of this length can reach takes no memory, and memory that cannot
+            // be had is blamed only for a stream that would fill it: counting then
+            // finds what the stream produces, for the line.
+            if (s.mem_size && s.mem_size <= kLz4MaxRatio * (uint64_t)s.stored_size + kLz4MaxRatio)
+                out->owned[i] = static_cast<uint8_t *>(malloc(s.mem_size));
+            size_t produced = out->owned[i] ? loader_lz4_decode(src, s.stored_size, out->owned[i], s.mem_size)
+                                            : lz4_run<false>(src, s.stored_size, nullptr, s.mem_size);
             if (produced != s.mem_size) return r.fail("lz4 %s seg %d: %zu != %u", path, i, produced, s.mem_size);
+            if (s.mem_size && !out->owned[i]) return r.fail("cannot load %s: no memory for segment %d", path, i);
             seg_bytes = out->owned[i];
         }
         if (s.mem_size) img.parts[img.count++] = {s.mem_offset, s.mem_size, seg_bytes};
