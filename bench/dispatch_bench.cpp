@@ -140,6 +140,25 @@ void BM_BinarySearchRandom(benchmark::State &state) {
 }
 BENCHMARK(BM_BinarySearchRandom)->Arg(0)->Arg(1);
 
+// The same misses with 100 overrides installed, as the game's hooks are: runs last,
+// since overrides are never removed.
+void BM_DispatchMissRandomWithOverrides(benchmark::State &state) {
+    static bool installed = [] {
+        for (uint64_t i = 0; i < 100; i++) hle_override(GUEST_SDK_BASE + 0x1000 + i * 0x40, target, "bench");
+        return true;
+    }();
+    benchmark::DoNotOptimize(installed);
+    Tables &t = tables(1);
+    GuestCpu cpu = {};
+    size_t i = 0;
+    for (auto _ : state) {
+        cpu.pc = t.random_pcs[i];
+        rt_dispatch(&cpu);
+        i = (i + 1) & (kRandomPcs - 1);
+    }
+}
+BENCHMARK(BM_DispatchMissRandomWithOverrides);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -77,6 +77,11 @@ std::atomic<uint64_t> s_stub_calls[kMaxStubs];
 HleOverride s_overrides[kMaxOverrides];
 std::atomic<int> s_override_count;
 std::mutex s_override_lock;
+// One bit per cache entry's worth of addresses ((pc >> 2) & 0xFFF), set for every
+// override's address before the count that makes the row visible grows: a miss
+// scans the overrides only when its bit is set, which with the game's few
+// overrides is seldom.
+std::atomic<uint64_t> s_override_bits[kCacheSize / 64];
 
 DispatchModule s_modules[2];
 
@@ -181,8 +186,10 @@ __attribute__((noinline)) void dispatch_miss(GuestCpu *cpu, uint64_t pc, CacheEn
         }
     }
     int overrides = s_override_count.load(std::memory_order_acquire);
-    for (int i = 0; i < overrides; i++)
-        if (s_overrides[i].address == pc) return s_overrides[i].fn(cpu);
+    uint64_t bit = (pc >> 2) & (kCacheSize - 1);
+    if (overrides && s_override_bits[bit / 64].load(std::memory_order_relaxed) >> (bit % 64) & 1)
+        for (int i = 0; i < overrides; i++)
+            if (s_overrides[i].address == pc) return s_overrides[i].fn(cpu);
 
     for (const DispatchModule &m : s_modules) {
         int64_t i = exact_index(m, pc);
@@ -268,6 +275,8 @@ int hle_override(uint64_t address, GuestFn fn, const char *note) {
     int count = s_override_count.load(std::memory_order_relaxed);
     if (count == kMaxOverrides) fatal_line("FATAL: too many overrides\n");
     s_overrides[count] = {address, fn, note};
+    uint64_t bit = (address >> 2) & (kCacheSize - 1);
+    s_override_bits[bit / 64].fetch_or(1ull << (bit % 64), std::memory_order_relaxed);
     s_override_count.store(count + 1, std::memory_order_release);
     return count + 1;
 }

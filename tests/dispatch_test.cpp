@@ -159,6 +159,17 @@ TEST(Dispatch, OverridesComeBeforeGeneratedFunctions) {
     EXPECT_EQ(run(kMain + 0x1104, &cpu), 0x0Fu);
     EXPECT_EQ(run(kMain + 0x1100, &cpu), 0x0Fu); // never cached in place of the override
     EXPECT_EQ(dispatch_lookup(kMain + 0x1100), (GuestFn)fn_b);
+    // The first override of an address wins; an override whose address shares the
+    // cache entry of an entry's (16 KiB further on) leaves that entry alone.
+    EXPECT_EQ(hle_override(kMain + 0x1100, fn_lr, "later"), 3);
+    EXPECT_EQ(hle_override(kMain + 0x5200, fn_lr, "same cache entry as c"), 4);
+    EXPECT_EQ(run(kMain + 0x1100, &cpu), 0x0Fu);
+    EXPECT_EQ(run(kMain + 0x1200, &cpu), 0xCu);
+    EXPECT_EQ(run(kMain + 0x5200, &cpu), 0x1Fu);
+    // Many overrides, each found among the others.
+    for (uint64_t i = 0; i < 500; i++) hle_override(kSdk + 0x100000 + i * 0x24, fn_override, "many");
+    for (uint64_t i = 0; i < 500; i++) EXPECT_EQ(run(kSdk + 0x100000 + i * 0x24, &cpu), 0x0Fu) << i;
+    EXPECT_EQ(run(kSdk + 0x1000, &cpu), 0xDu);
 }
 
 TEST(Dispatch, StubsKeepTheirFirstFunction) {
