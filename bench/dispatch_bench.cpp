@@ -113,8 +113,7 @@ BENCHMARK(BM_DispatchMissStride);
 
 // Entries drawn at random: with 100,000 entries and 4096 cache entries nearly every
 // call misses (the even table fills only 256 of the cache's entries).
-void BM_DispatchMissRandom(benchmark::State &state) {
-    Tables &t = tables((int)state.range(0));
+void dispatch_random(benchmark::State &state, const Tables &t) {
     GuestCpu cpu = {};
     size_t i = 0;
     for (auto _ : state) {
@@ -123,6 +122,8 @@ void BM_DispatchMissRandom(benchmark::State &state) {
         i = (i + 1) & (kRandomPcs - 1);
     }
 }
+
+void BM_DispatchMissRandom(benchmark::State &state) { dispatch_random(state, tables((int)state.range(0))); }
 BENCHMARK(BM_DispatchMissRandom)->Arg(0)->Arg(1);
 
 // The anchor of a miss: std::lower_bound over the whole table, then the call.
@@ -148,14 +149,7 @@ void BM_DispatchMissRandomWithOverrides(benchmark::State &state) {
         return true;
     }();
     benchmark::DoNotOptimize(installed);
-    Tables &t = tables(1);
-    GuestCpu cpu = {};
-    size_t i = 0;
-    for (auto _ : state) {
-        cpu.pc = t.random_pcs[i];
-        rt_dispatch(&cpu);
-        i = (i + 1) & (kRandomPcs - 1);
-    }
+    dispatch_random(state, tables(1));
 }
 BENCHMARK(BM_DispatchMissRandomWithOverrides);
 

@@ -47,9 +47,9 @@ struct DispatchModule {
     uint64_t code_lo = 1, code_hi = 0; // its code segment: the only place a mid-function entry may lie
     // The search index: bucket b covers the addresses from first + (b << shift) on,
     // and its entries are those from index[b] to before index[b + 1]. A miss then
-    // reads one small word of an index that stays in cache and a line or two of the
-    // entries, where a binary search over the whole table would take a cache miss
-    // at almost every level. Null: search the whole table.
+    // reads one word of the index and a line or two of the entries, where a binary
+    // search over the whole table takes a cache miss at almost every level. Null:
+    // search the whole table.
     uint32_t *index = nullptr;
     unsigned shift = 0;
 };
@@ -113,7 +113,9 @@ void hle_unimplemented(GuestCpu *cpu) {
     cpu->x[0] = 0;
 }
 
-constexpr uint64_t kEntriesPerBucket = 4; // 32 bytes of entry addresses: one cache line or two
+// About one entry a bucket: a miss reads one index word and, where functions are
+// of even size, one line of entries; the index costs 4 bytes an entry.
+constexpr uint64_t kEntriesPerBucket = 1;
 
 // Where pc's place among the entries lies, for first <= pc <= last: all entries
 // before *lo are below pc and all from *hi on are above it.
@@ -143,8 +145,9 @@ uint64_t containing_index(const DispatchModule &m, uint64_t pc) {
     return (uint64_t)(std::upper_bound(lo, hi, pc) - m.entries) - 1;
 }
 
-// Buckets of a power-of-two width chosen so that each holds a few entries on
-// average; a table too large for 32-bit positions is searched whole.
+// Buckets of a power-of-two width chosen so that each holds at most about
+// kEntriesPerBucket entries on average; a table too large for 32-bit positions is
+// searched whole.
 void build_index(DispatchModule &m) {
     delete[] m.index;
     m.index = nullptr;
