@@ -25,6 +25,10 @@
 #define IPC_BAD_SIZE 0xCA01u    /* parts run past the message buffer */
 #define IPC_BAD_POINTER 0xE601u /* a buffer outside the guest window */
 
+/* ---- Audio renderer (module 153) ------------------------------------------------ */
+
+#define AUDREN_BAD_PARAMETER 0x5299u /* an open outside the console's range */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {

@@ -1,6 +1,7 @@
 // Until input and game adaptation exist.
 #include "input/bind.h"
 #include "input/game.h"
+#include "input/skip.h"
 
 #include "log.h"
 
@@ -12,3 +13,6 @@ bool bind_settings_load(const char *key, const char *) {
     return strncmp(key, "bind_pad_", 9) == 0 || strncmp(key, "bind_key_", 9) == 0;
 }
 void bind_settings_save(BindPrintFn, void *) {}
+
+// Until the skip feature exists, no scene is ever skipped.
+bool skip_running(void) { return false; }
