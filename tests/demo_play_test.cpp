@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -53,6 +55,55 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     std::string text = session_logs(root);
     EXPECT_NE(text.find("[guest] demo: done\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
+}
+
+// The demo's sound steps: a renderer opened through the service, a looping 440 Hz sine
+// at half amplitude through the final mix, and the renderer's own WAV dump of it.
+TEST(DemoPlay, PlaysItsToneThroughTheAudioRenderer) {
+    TempDir root;
+    std::string wav = root / "tone.wav";
+    ProgramRun run = run_on_demo(root, {"--play"}, {"SDL_AUDIODRIVER=dummy", "VXRECOMP_AUDIO_WAV=" + wav});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const char *sound[] = {
+        "[guest] demo: sound\n",
+        "[sm] GetService audren:u\n",
+        "[audren] work buffer size 0x15000 (240 samples, 2 mix buffers, 0 submixes, 1 voices, 1 sinks, 0 effects)\n",
+        "[audren] renderer 48000 Hz, 240 samples/frame, 1 voices, 1 mixes, 2 mix buffers, 0 splitters (0 "
+        "destinations), 0 effects, rev REV8\n",
+        "[audren] device sink: used 1, 2 channels from final mix buffers 0 1 0 0 0 0\n",
+        "[guest] demo: renderer started\n",
+        "[guest] demo: sound ok\n",
+        "[guest] demo: done\n",
+    };
+    size_t at = 0;
+    for (const char *line : sound) {
+        size_t found = run.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.err;
+        at = found;
+    }
+    EXPECT_EQ(run.err.find("SDL audio open failed"), std::string::npos) << run.err;
+
+    // At least the first 256 frames were flushed: 1.28 s of stereo floats at 48 kHz.
+    std::string bytes = read_file(wav);
+    ASSERT_GT(bytes.size(), 44u + 256u * 240 * 8) << "the dump holds too little";
+    ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+    uint32_t rate;
+    memcpy(&rate, bytes.data() + 24, 4);
+    EXPECT_EQ(rate, 48000u);
+    size_t frames = (bytes.size() - 44) / 8;
+    std::vector<float> left(frames);
+    for (size_t i = 0; i < frames; i++) memcpy(&left[i], bytes.data() + 44 + 8 * i, 4);
+    // Skip the first frame's three-sample lead-in; count sign changes over one second.
+    size_t from = 240, to = from + 48000;
+    ASSERT_LE(to, frames);
+    int crossings = 0;
+    double power = 0;
+    for (size_t i = from + 1; i < to; i++) {
+        if ((left[i - 1] < 0) != (left[i] < 0)) crossings++;
+        power += (double)left[i] * left[i];
+    }
+    EXPECT_NEAR(crossings / 2.0, 440.0, 2.0) << "a 440 Hz tone";
+    EXPECT_NEAR(std::sqrt(power / (to - from - 1)), 0.5 / std::sqrt(2.0), 0.01) << "at half amplitude";
 }
 
 } // namespace

@@ -217,6 +217,7 @@ void f_7640001600(GuestCpu *cpu) {
     uint32_t self = (uint32_t)X(0);
     kernel_steps(cpu, self);
     service_steps(cpu);
+    demo_sound(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }
