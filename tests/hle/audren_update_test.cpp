@@ -352,3 +352,91 @@ TEST(AudrenUpdate, WaveBuffersOutsideTheirBytesOrTheGuestArePlayedAsEmpty) {
 }
 
 } // namespace
+
+namespace {
+
+IpcResponse call(ServiceHandler handler, ServiceObject *object, uint32_t command, const std::vector<uint8_t> &raw = {},
+                 std::vector<IpcBuffer> a = {}, std::vector<IpcBuffer> b = {}) {
+    IpcRequest request{};
+    request.command_id = command;
+    request.raw_in = raw.data();
+    request.raw_in_size = (uint32_t)raw.size();
+    for (const IpcBuffer &x : a) request.a[request.a_count++] = x;
+    for (const IpcBuffer &x : b) request.b[request.b_count++] = x;
+    IpcResponse response{};
+    handler(object, &request, &response);
+    return response;
+}
+
+uint32_t raw32(const IpcResponse &r) { return rd_le32(r.raw_out); }
+
+TEST(AudrenService, ARendererOpenedThroughTheServiceAnswersItsCommands) {
+    kt::window();
+    kernel_init();
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    wire::Params p;
+    p.voices = 2000;
+    testing::internal::CaptureStderr();
+    IpcResponse opened = call(audren_open, nullptr, 0, p.bytes());
+    ASSERT_EQ(opened.result, 0u);
+    ASSERT_EQ(opened.object_count, 1);
+    ServiceObject *renderer = opened.objects[0];
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 0)), 48000u);
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 1)), 240u);
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 2)), 24u);
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 3)), 1u);
+    call(audren_renderer, renderer, 5);
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 3)), 0u);
+    call(audren_renderer, renderer, 6);
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 3)), 1u);
+    IpcResponse e1 = call(audren_renderer, renderer, 7), e2 = call(audren_renderer, renderer, 7);
+    ASSERT_EQ(e1.copy_count, 1);
+    EXPECT_EQ(e1.copy_handles[0], e2.copy_handles[0]) << "the same event every time";
+    EXPECT_EQ(raw32(call(audren_renderer, renderer, 9)), 100u);
+    call(audren_renderer, renderer, 11);
+
+    // An update through guest buffers.
+    wire::Update u;
+    u.voices.resize(1);
+    u.voices[0].is_new = 1;
+    std::vector<uint8_t> in = u.bytes();
+    uint64_t gin = kt::scratch(in.size()), gout = kt::scratch(0x1000);
+    memcpy(reinterpret_cast<void *>(gin), in.data(), in.size());
+    call(audren_renderer, renderer, 4, {}, {{gin, in.size()}}, {{gout, 0x1000}});
+    EXPECT_EQ(rd_le32(reinterpret_cast<void *>(gout)), wire::rev('8'));
+    EXPECT_EQ(rd_le32(reinterpret_cast<uint8_t *>(gout) + 0x0C), 1024u * 16);
+
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[audren] renderer 48000 Hz, 240 samples/frame, 1024 voices, 1 mixes, 24 mix buffers, 0 "
+                       "splitters (0 destinations), 0 effects, rev REV8\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[audren] IAudioRenderer cmd 11 (ok)\n"), std::string::npos) << log;
+}
+
+TEST(AudrenService, TheAudioDeviceNamesItsOutput) {
+    kt::window();
+    kernel_init();
+    uint64_t big = kt::scratch(256), small = kt::scratch(16);
+    IpcResponse names = call(audren_device, nullptr, 0, {}, {}, {{big, 256}});
+    EXPECT_STREQ(reinterpret_cast<const char *>(big), "AudioTvOutput");
+    EXPECT_EQ(raw32(names), 1u);
+    EXPECT_EQ(raw32(call(audren_device, nullptr, 6, {}, {}, {{small, 16}})), 1u);
+    EXPECT_EQ(reinterpret_cast<const char *>(small)[0], 0) << "a list needs 256 bytes";
+    call(audren_device, nullptr, 3, {}, {}, {{small, 8}});
+    EXPECT_EQ(memcmp(reinterpret_cast<const char *>(small), "AudioTvO", 8), 0) << "cut at the buffer's size";
+    EXPECT_EQ(raw32(call(audren_device, nullptr, 8)), 0x3F800000u);
+    uint32_t channels = raw32(call(audren_device, nullptr, 5));
+    EXPECT_TRUE(channels == 2 || channels == 6) << channels;
+    IpcResponse ev1 = call(audren_device, nullptr, 4), ev2 = call(audren_device, nullptr, 4);
+    ASSERT_EQ(ev1.copy_count, 1);
+    EXPECT_NE(ev1.copy_handles[0], ev2.copy_handles[0]) << "a new event on every call";
+    testing::internal::CaptureStderr();
+    call(audren_device, nullptr, 20);
+    call(audren_device, nullptr, 20);
+    call(audren_device, nullptr, 40);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[audren] IAudioDevice cmd 20 (ok)\n");
+}
+
+} // namespace
