@@ -150,6 +150,29 @@ bool wave_fits(const AudrenWaveBuffer &w, uint8_t format, uint32_t channels) {
     return true;
 }
 
+// The first large DSP-ADPCM buffer, with what decoding it needs, for study off-line.
+void dump_wave_once(const AudrenVoice *v, const AudrenWaveBuffer &w) {
+    static const bool wanted = env_defined("VXRECOMP_AUDIO_DUMPWB");
+    static std::atomic<bool> done{false};
+    if (!wanted || v->format != AUDREN_ADPCM || !v->coefficients || w.size <= (1u << 20) || w.address == 0) return;
+    if (done.exchange(true)) return;
+    int16_t context[3] = {0, 0, 0};
+    if (w.context) memcpy(context, reinterpret_cast<const void *>(static_cast<uintptr_t>(w.context)), sizeof context);
+    FILE *f = fopen("build/wb_dump.bin", "wb");
+    if (!f) {
+        rt_log("[audren] could not write build/wb_dump.bin\n");
+        return;
+    }
+    uint32_t head[4] = {(uint32_t)w.size, (uint32_t)w.start, (uint32_t)w.end, w.context ? 1u : 0u};
+    fwrite(head, 1, sizeof head, f);
+    fwrite(reinterpret_cast<const void *>(static_cast<uintptr_t>(v->coefficients)), 1, 32, f);
+    fwrite(context, 1, sizeof context, f);
+    fwrite(reinterpret_cast<const void *>(static_cast<uintptr_t>(w.address)), 1, w.size, f);
+    fclose(f);
+    rt_log("[audren] dumped wave buffer %llx (%llx bytes) ds %llx ctx %d %d %d\n", (unsigned long long)w.address,
+           (unsigned long long)w.size, (unsigned long long)v->coefficients, context[0], context[1], context[2]);
+}
+
 void copy_wave(AudioRenderer *r, AudrenVoice *v, long index, int k, const uint8_t *g) {
     AudrenWaveBuffer &w = v->wave[k];
     w.address = rd_le64(g + 0x00);
@@ -178,6 +201,7 @@ void copy_wave(AudioRenderer *r, AudrenVoice *v, long index, int k, const uint8_
         w.start = w.end = 0;
         w.loop = 0;
     }
+    dump_wave_once(v, w);
     if (audio_log()) {
         rt_log("[audren] f%llu v%ld wb%d fmt %u rate %u ch %u pitch %.3f vol %.3f mix %d res %u addr %llx size "
                "%llx [%u,%u) loop %u/%d eos %u ctx %llx ds %llx\n",
@@ -281,6 +305,20 @@ void update_voices(AudioRenderer *r, Section sec, Out &out) {
     }
 }
 
+void log_effect_record(const AudioRenderer *r, uint32_t i, const uint8_t *g) {
+    static uint8_t last[16][AUDREN_EFFECT_IN];
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    bool changed = memcmp(last[i], g, AUDREN_EFFECT_IN) != 0;
+    if (changed) memcpy(last[i], g, AUDREN_EFFECT_IN);
+    pthread_mutex_unlock(&lock);
+    if (!changed) return;
+    char line[512];
+    int at = snprintf(line, sizeof line, "[audren] f%llu effect %u:", (unsigned long long)r->frame, i);
+    for (int w = 0; w < 28 && at < (int)sizeof line; w++) at += snprintf(line + at, sizeof line - at, " %08x", rd_le32(g + 4 * w));
+    rt_log("%s\n", line);
+}
+
 void update_effects(AudioRenderer *r, Section sec, Out &out, uint32_t *read) {
     uint64_t count = sec.size / AUDREN_EFFECT_IN;
     char rc = revision_char(r);
@@ -293,6 +331,7 @@ void update_effects(AudioRenderer *r, Section sec, Out &out, uint32_t *read) {
         uint8_t enabled = g[0x02];
         out.last(status)[0] = enabled ? 3 : 4;
         uint8_t type = g[0x00];
+        if (audio_log() && i < 16) log_effect_record(r, (uint32_t)i, g);
         if (i < r->effect_count) {
             AudrenEffect *e = &r->effects[i];
             if (e->type != type) memset(e, 0, sizeof *e);
