@@ -161,21 +161,38 @@ void resample(AudrenVoiceState *st, const int16_t *b, int needed, float step, ui
     for (int h = 0; h < 4; h++) st->history[h] = b[needed + h];
 }
 
-void biquad(AudrenBiquad &q, float *state, float *s, uint32_t n) {
-    if (!q.enabled && !q.enabled_last) return;
-    if (q.just_enabled) state[0] = state[1] = 0;
-    bool fade = q.enabled != q.enabled_last;
+// Both filters in one sweep: the second filter's chain for one sample overlaps the
+// first's for the next, where two sweeps would each wait on their own chain.
+void biquads(AudrenBiquad *q, float (*state)[2], float *s, uint32_t n) {
+    bool on[2], fade[2];
+    for (int f = 0; f < 2; f++) {
+        on[f] = q[f].enabled || q[f].enabled_last;
+        fade[f] = q[f].enabled != q[f].enabled_last;
+        if (on[f] && q[f].just_enabled) state[f][0] = state[f][1] = 0;
+    }
+    if (!on[0] && !on[1]) return;
+    // Locals, so that the states stay in registers rather than behind the sample pointer.
+    float c[2][5];
+    for (int f = 0; f < 2; f++)
+        c[f][0] = q[f].b0, c[f][1] = q[f].b1, c[f][2] = q[f].b2, c[f][3] = q[f].a1, c[f][4] = q[f].a2;
+    float a0 = state[0][0], a1 = state[0][1], b0 = state[1][0], b1 = state[1][1];
+    auto step = [&](int f, float x, float &s0, float &s1, uint32_t k) {
+        float y = c[f][0] * x + s0;
+        s0 = c[f][1] * x + c[f][3] * y + s1;
+        s1 = c[f][2] * x + c[f][4] * y;
+        if (fade[f]) {
+            float t = (float)(k + 1) / (float)n;
+            y = q[f].enabled ? x + (y - x) * t : x + (y - x) * (1.0f - t);
+        }
+        return y;
+    };
     for (uint32_t k = 0; k < n; k++) {
         float x = s[k];
-        float y = q.b0 * x + state[0];
-        state[0] = q.b1 * x + q.a1 * y + state[1];
-        state[1] = q.b2 * x + q.a2 * y;
-        if (!fade) s[k] = y;
-        else {
-            float t = (float)(k + 1) / (float)n;
-            s[k] = q.enabled ? x + (y - x) * t : x + (y - x) * (1.0f - t);
-        }
+        if (on[0]) x = step(0, x, a0, a1, k);
+        if (on[1]) x = step(1, x, b0, b1, k);
+        s[k] = x;
     }
+    state[0][0] = a0, state[0][1] = a1, state[1][0] = b0, state[1][1] = b1;
 }
 
 // One ramped contribution of a channel into a mix.
@@ -278,7 +295,7 @@ void render_voice(AudioRenderer *r, uint32_t index, int16_t *decoded, float *sam
         memcpy(decoded, st->history, sizeof st->history);
         decode_channel(v, st, c, needed, decoded + 4);
         resample(st, decoded, needed, step, n, samples);
-        for (int q = 0; q < 2; q++) biquad(v->biquad[q], st->biquad_state[q], samples, n);
+        biquads(v->biquad, st->biquad_state, samples, n);
         if (sw.hf && c == 0) hf_measure(r, index, v, samples);
         st->last_count = 0;
         if (!mixed) continue;
