@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,23 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
 }
 
+// Stereo floats at 48 kHz from `skip` frames on hold a second of a 440 Hz tone at half
+// amplitude: counted by sign changes and measured by its RMS.
+void expect_tone(const std::string &bytes, size_t skip) {
+    size_t frames = bytes.size() / 8, from = skip, to = from + 48000;
+    ASSERT_LE(to, frames) << "less than a second of sound";
+    std::vector<float> left(frames);
+    for (size_t i = 0; i < frames; i++) memcpy(&left[i], bytes.data() + 8 * i, 4);
+    int crossings = 0;
+    double power = 0;
+    for (size_t i = from + 1; i < to; i++) {
+        if ((left[i - 1] < 0) != (left[i] < 0)) crossings++;
+        power += (double)left[i] * left[i];
+    }
+    EXPECT_NEAR(crossings / 2.0, 440.0, 2.0) << "a 440 Hz tone";
+    EXPECT_NEAR(std::sqrt(power / (to - from - 1)), 0.5 / std::sqrt(2.0), 0.01) << "at half amplitude";
+}
+
 // The demo's sound steps: a renderer opened through the service, a looping 440 Hz sine
 // at half amplitude through the final mix, and the renderer's own WAV dump of it.
 TEST(DemoPlay, PlaysItsToneThroughTheAudioRenderer) {
@@ -90,20 +108,21 @@ TEST(DemoPlay, PlaysItsToneThroughTheAudioRenderer) {
     uint32_t rate;
     memcpy(&rate, bytes.data() + 24, 4);
     EXPECT_EQ(rate, 48000u);
-    size_t frames = (bytes.size() - 44) / 8;
-    std::vector<float> left(frames);
-    for (size_t i = 0; i < frames; i++) memcpy(&left[i], bytes.data() + 44 + 8 * i, 4);
-    // Skip the first frame's three-sample lead-in; count sign changes over one second.
-    size_t from = 240, to = from + 48000;
-    ASSERT_LE(to, frames);
-    int crossings = 0;
-    double power = 0;
-    for (size_t i = from + 1; i < to; i++) {
-        if ((left[i - 1] < 0) != (left[i] < 0)) crossings++;
-        power += (double)left[i] * left[i];
-    }
-    EXPECT_NEAR(crossings / 2.0, 440.0, 2.0) << "a 440 Hz tone";
-    EXPECT_NEAR(std::sqrt(power / (to - from - 1)), 0.5 / std::sqrt(2.0), 0.01) << "at half amplitude";
+    expect_tone(bytes.substr(44), 240);
+}
+
+// The same tone through SDL's disk driver, the way a sound device gets it.
+TEST(DemoPlay, ItsToneReachesTheSoundDevice) {
+    TempDir root;
+    std::string raw = root / "device.raw";
+    ProgramRun run = run_on_demo(root, {"--play"}, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + raw});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[audren] speakers stereo (device: 0 channels)\n"), std::string::npos) << run.err;
+    std::string bytes = read_file(raw);
+    // The device plays silence until the renderer starts.
+    size_t start = 0;
+    while (start + 8 <= bytes.size() && bytes.compare(start, 8, std::string(8, '\0')) == 0) start += 8;
+    expect_tone(bytes.substr(start), 0);
 }
 
 } // namespace
