@@ -119,10 +119,10 @@ bool audio_sink_sdl_init(void) {
 
 int audio_sink_sdl_default_channels(void) {
     char *name = nullptr;
-    SDL_AudioSpec spec{};
-    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) return 0;
+    SDL_AudioSpec format{};
+    if (SDL_GetDefaultAudioInfo(&name, &format, 0) != 0) return 0;
     SDL_free(name);
-    return spec.channels;
+    return format.channels;
 }
 
 AudioSink *audio_sink_sdl_open(int channels, int rate, const char **error) {

@@ -71,9 +71,9 @@ Params read_params(const uint8_t *p) {
                   rd_le32(p + 0x24), rd_le32(p + 0x28), rd_le32(p + 0x30)};
 }
 
-// The console renders at 32 or 48 kHz with a frame of up to a fifth of a second's
-// hundredth; anything else would divide by zero in the pacing or size the mix buffers
-// from a guest word.
+// The console renders at 32 or 48 kHz, at most 1,024 samples a frame, 255 submixes
+// and 256 effects; anything else would divide by zero in the pacing, spin on empty
+// frames, wrap the mix count or size the mix buffers from a guest word.
 bool params_in_range(const Params &p) {
     bool ok = (p.rate == 32000 || p.rate == 48000) && p.samples >= 1 && p.samples <= AUDREN_MAX_SAMPLES &&
               p.submixes <= AUDREN_MAX_SUBMIXES && p.effects <= AUDREN_MAX_EFFECTS && p.sinks <= 32;
