@@ -38,6 +38,10 @@
 
 #define TIME_INVALID_ARGUMENT 0x70C74u /* description 902: a time outside the calendar */
 
+/* ---- Audio renderer (module 153) ------------------------------------------------ */
+
+#define AUDREN_BAD_PARAMETER 0x5299u /* an open outside the console's range */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {
