@@ -38,6 +38,10 @@
 
 #define TIME_INVALID_ARGUMENT 0x70C74u /* description 902: a time outside the calendar */
 
+/* ---- Figure reader, nn::nfp (module 115) ------------------------------------------ */
+
+#define NFP_NO_TAG 0xC273u /* no figure on the reader, or no tag in this state */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {
