@@ -4,7 +4,6 @@
 
 #include "demo.h"
 
-#include <stdio.h>
 #include <string.h>
 
 /* demo_sdk_dt_init: the sdk has DT_INIT and an init array; only this runs. */
