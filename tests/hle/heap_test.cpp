@@ -65,7 +65,30 @@ GuestCpu call(const char *symbol, uint64_t x0, uint64_t x1, uint64_t x2, uint64_
     return cpu;
 }
 
+// Bytes of large blocks the C library's malloc holds mapped: how a test sees that a
+// host block was freed. Sanitizers bring an allocator of their own, which keeps no
+// such count; there the frees go unchecked.
 size_t mapped_bytes() { return mallinfo2().hblkhd; }
+bool malloc_counts_maps() {
+    static const bool counts = [] {
+        size_t before = mapped_bytes();
+        void *probe = malloc(1 << 22);
+        bool grew = mapped_bytes() >= before + (1 << 22);
+        free(probe);
+        return grew;
+    }();
+    return counts;
+}
+void expect_mapped(size_t bytes) {
+    if (malloc_counts_maps()) {
+        EXPECT_EQ(mapped_bytes(), bytes);
+    }
+}
+void expect_mapped_at_least(size_t bytes) {
+    if (malloc_counts_maps()) {
+        EXPECT_GE(mapped_bytes(), bytes);
+    }
+}
 
 size_t count(const std::string &text, const std::string &line) {
     size_t n = 0;
@@ -96,7 +119,7 @@ TEST(Heaps, UnitHeapGetsAScaledZeroedHostBlockThatDestroyFrees) {
     snprintf(line, sizeof line, "[heaps] unit heap 0x10000 bytes, unit 0x40 (1024 units, x4) from lr 7640001234 -> %llx\n",
              (unsigned long long)block);
     EXPECT_NE(err.find(line), std::string::npos) << err;
-    EXPECT_GE(mapped_bytes(), before + 0x40000);
+    expect_mapped_at_least(before + 0x40000);
 
     // A heap that got no block (unit 0): its destroy passes through and frees nothing.
     call(kCreateUnit, guest_memory(), 0x10000, 0, 0x7640001238);
@@ -105,13 +128,13 @@ TEST(Heaps, UnitHeapGetsAScaledZeroedHostBlockThatDestroyFrees) {
     size_t with_block = mapped_bytes();
     call(kDestroyUnit, guest_memory(), 0, 0, 0x764000123c);
     EXPECT_EQ(g_destroy.x0, guest_memory());
-    EXPECT_EQ(mapped_bytes(), with_block);
+    expect_mapped(with_block);
 
     call(kDestroyUnit, block, 0, 0, 0x7640001240);
     EXPECT_EQ(g_destroy.calls, 2);
-    EXPECT_EQ(mapped_bytes(), before);
+    expect_mapped(before);
     call(kDestroyUnit, block, 0, 0, 0x7640001240); // a second destroy frees nothing twice
-    EXPECT_EQ(mapped_bytes(), before);
+    expect_mapped(before);
 }
 
 TEST(Heaps, UnitHeapPlacedByItsHeadArgumentIsRecordedByIt) {
@@ -119,9 +142,10 @@ TEST(Heaps, UnitHeapPlacedByItsHeadArgumentIsRecordedByIt) {
     size_t before = mapped_bytes();
     g_create_returns_zero = true;
     call(kCreateUnit, guest_memory(), 0x10000, 0x40, 0x7640001234, 0x7240000100);
-    EXPECT_GE(mapped_bytes(), before + 0x40000);
+    EXPECT_NE(g_create.x0, guest_memory());
+    expect_mapped_at_least(before + 0x40000);
     call(kDestroyUnit, 0x7240000100, 0, 0, 0x7640001240);
-    EXPECT_EQ(mapped_bytes(), before);
+    expect_mapped(before);
 }
 
 TEST(Heaps, ScaleOneLeavesTheGuestsMemory) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 // The present counter, set by the tests in place of the graphics'.
 std::atomic<uint64_t> g_frames{0};
@@ -260,6 +261,28 @@ TEST(Nfp, ControlsAndDeviceList) {
     EXPECT_TRUE(take_signal(event_of(g_attached[0].handle))) << "signalled at once";
     EXPECT_EQ(nfp("Finalize"), 0u);
     EXPECT_EQ(nfp("GetDeviceState"), 6u);
+}
+
+TEST(Nfp, FrontEndAndGameOnDifferentThreads) {
+    setup();
+    nfp("Initialize");
+    std::atomic<bool> done{false};
+    std::thread front([&] {
+        for (unsigned i = 0; !done.load(); i++) {
+            amiibo_touch(i % 6);
+            status();
+        }
+    });
+    for (int i = 0; i < 2000; i++) {
+        g_now += 300000000ull;
+        nfp("StartDetection");
+        uint64_t state = nfp("GetDeviceState");
+        EXPECT_TRUE(state == 1 || state == 2 || state == 3) << state;
+        nfp("GetModelInfo", kBuffer);
+        nfp("GetTagInfo", kBuffer);
+    }
+    done = true;
+    front.join();
 }
 
 } // namespace
