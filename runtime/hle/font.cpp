@@ -66,19 +66,22 @@ uint64_t bfttf_size(const uint8_t *file, size_t size, uint32_t key) {
     return length;
 }
 
-// Descrambles in place to the start of the buffer; the font's size, or 0.
-uint64_t descramble(uint8_t *file, size_t size) {
+// The descrambled font in a new block, or null.
+uint8_t *descramble(const uint8_t *file, size_t size, uint64_t *font_size) {
     const uint32_t key = s_key.load(std::memory_order_relaxed);
-    if (size < 12 || key == 0) return 0;
+    if (size < 12 || key == 0) return nullptr;
     for (uint32_t k : {key, __builtin_bswap32(key)}) {
         uint64_t length = bfttf_size(file, size, k);
         if (!length) continue;
+        uint8_t *out = static_cast<uint8_t *>(malloc(length));
+        if (!out) return nullptr;
         uint8_t kb[4];
         wr_le32(kb, k);
-        for (uint64_t i = 0; i < length; i++) file[i] = file[8 + i] ^ kb[i & 3];
-        return length;
+        for (uint64_t i = 0; i < length; i++) out[i] = file[8 + i] ^ kb[i & 3];
+        *font_size = length;
+        return out;
     }
-    return 0;
+    return nullptr;
 }
 
 // The first face of a collection as a font of its own: its directory, then each
@@ -136,34 +139,32 @@ void get_size(GuestCpu *cpu) { cpu->x[0] = shared_font_get((uint32_t)cpu->x[0]).
 
 void shared_font_set_key(uint32_t key) { s_key.store(key, std::memory_order_relaxed); }
 
+uint8_t *shared_font_extract(const char *name, const uint8_t *file, size_t size, uint64_t *font_size) {
+    if (!name || !file || !font_size) return nullptr;
+    uint8_t *font = nullptr;
+    if (ends_with_bfttf(name)) {
+        if (!(font = descramble(file, size, font_size))) rt_log("[pl] %s: not a valid .bfttf\n", name);
+    } else if (size >= 4 && memcmp(file, "ttcf", 4) == 0) {
+        if (!(font = first_face(file, size, font_size))) rt_log("[pl] %s: bad font collection\n", name);
+    } else if ((font = static_cast<uint8_t *>(malloc(size ? size : 1))) != nullptr) {
+        memcpy(font, file, size);
+        *font_size = size;
+    }
+    return font;
+}
+
 bool shared_font_load(const char *path, SharedFontSlot *slot) {
     if (!path || !slot) return false;
     size_t size = 0;
     uint8_t *file = static_cast<uint8_t *>(file_read_all(path, &size));
     if (!file) return false;
-    const uint8_t *font = file;
-    uint64_t font_size = size;
-    uint8_t *standalone = nullptr;
-    if (ends_with_bfttf(path)) {
-        font_size = descramble(file, size);
-        if (!font_size) {
-            rt_log("[pl] %s: not a valid .bfttf\n", path);
-            free(file);
-            return false;
-        }
-    } else if (size >= 4 && memcmp(file, "ttcf", 4) == 0) {
-        standalone = first_face(file, size, &font_size);
-        if (!standalone) {
-            rt_log("[pl] %s: bad font collection\n", path);
-            free(file);
-            return false;
-        }
-        font = standalone;
-    }
+    uint64_t font_size = 0;
+    uint8_t *font = shared_font_extract(path, file, size, &font_size);
+    free(file);
+    if (!font) return false;
     uint64_t address = hle_alloc(font_size + 16);
     memcpy(reinterpret_cast<void *>(address), font, font_size);
-    free(standalone);
-    free(file);
+    free(font);
     *slot = {address, font_size};
     rt_log("[pl] system font %s (%zu bytes)\n", path, (size_t)font_size);
     return true;

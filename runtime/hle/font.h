@@ -4,6 +4,7 @@
 #define QUILL_HLE_FONT_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,6 +23,10 @@ SharedFontSlot shared_font_get(uint32_t type);
  * descrambled, a collection's first face made standalone, anything else taken as it
  * is. False (with a log line for a malformed file) when it can't be used. */
 bool shared_font_load(const char *path, SharedFontSlot *slot);
+/* The font held in a font file's bytes (`name` tells the kind, as for
+ * shared_font_load): a heap block to free, with the font's size, or null with the
+ * file's log line. Touches no guest memory, so that it can be fuzzed. */
+uint8_t *shared_font_extract(const char *name, const uint8_t *file, size_t size, uint64_t *font_size);
 /* The scramble key word of ".bfttf" files; 0 (the default) accepts none of them. */
 void shared_font_set_key(uint32_t key);
 
