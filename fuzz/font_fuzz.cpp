@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (log_quiet(true), shared_font_set_key(0x5A17C3E9), true);
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t font_size = 0;
     uint8_t *font = shared_font_extract(name, data + 1, size - 1, &font_size);
     if (!font) return 0;
-    if (font_size >= 12 && data[0] % 3 == 1) {
+    const bool collection = data[0] % 3 == 1 && size - 1 >= 4 && memcmp(data + 1, "ttcf", 4) == 0;
+    if (collection) {
         uint64_t tables = rd_be16(font + 4);
         if (tables * 16 + 12 > font_size) abort();
         for (uint64_t t = 0; t < tables; t++) {

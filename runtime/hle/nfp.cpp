@@ -147,8 +147,9 @@ void lift_check() {
 void run_script() {
     static std::once_flag once;
     Reader &r = s_reader;
-    std::call_once(once, [&r] {
-        if (const char *text = env_text("VXRECOMP_AMIIBO")) snprintf(r.script, sizeof r.script, "%s", text);
+    std::call_once(once, [] {
+        if (const char *text = env_text("VXRECOMP_AMIIBO"))
+            snprintf(s_reader.script, sizeof s_reader.script, "%s", text);
     });
     const uint64_t frames = renderer_present_count();
     for (;;) {
