@@ -42,6 +42,10 @@
 
 #define AUDREN_BAD_PARAMETER 0x5299u /* an open outside the console's range */
 
+/* ---- Figure reader, nn::nfp (module 115) ------------------------------------------ */
+
+#define NFP_NO_TAG 0xC273u /* no figure on the reader, or no tag in this state */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {

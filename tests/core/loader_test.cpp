@@ -108,7 +108,7 @@ TEST(LoaderDemo, ModulesLoadIntoTheirSlots) {
     snprintf(line, sizeof line, "loaded sdk   at 7006000000 size %llx syms %llu\n",
              (unsigned long long)sdk.image_size, (unsigned long long)sdk.nsyms);
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("relocated main  (8 imports bound to host stubs)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("relocated main  (18 imports bound to host stubs)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << log;
 }
 
