@@ -211,12 +211,15 @@ static void service_steps(GuestCpu *cpu) {
     say(cpu, "demo: services ok");
 }
 
+void demo_files(GuestCpu *cpu); /* files.c */
+
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
     demo_note(0x7640001600);
     uint32_t self = (uint32_t)X(0);
     kernel_steps(cpu, self);
     service_steps(cpu);
+    demo_files(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }
