@@ -83,10 +83,18 @@ void fail(IpcResponse *response, int error) { response->result = fs_errno_result
 
 // ---- IFile ---------------------------------------------------------------------------------
 
+// Every file system lies under the save root; its own root is the prefix to look for.
 bool on_save(const FsFile *f) {
-    const char *root = g_save_dir;
-    size_t n = strlen(root);
-    return n && strncmp(f->path, root, n) == 0;
+    size_t n = strlen(f->fs->root);
+    return n && strncmp(f->path, f->fs->root, n) == 0;
+}
+
+// After a commit by any object of the save, the descriptor is put on the file's
+// current bytes first; false (the result set) when that fails.
+bool refreshed(FsFile *f, IpcResponse *response) {
+    if (save_refresh(f->fs, f->real, f->write, &f->fd, f->path, sizeof f->path, &f->epoch)) return true;
+    fail(response, errno);
+    return false;
 }
 
 void fs_file_close(ServiceObject *object) {
@@ -102,8 +110,7 @@ void file_read(FsFile *f, IpcRequest *request, IpcResponse *response) {
     const IpcBuffer *out = hle_out_buffer(request);
     uint64_t count = out ? std::min(size, out->size) : 0;
     int64_t got = 0;
-    if (!save_refresh(f->fs, f->real, f->write, &f->fd, f->path, sizeof f->path, &f->epoch)) {
-        fail(response, errno);
+    if (!refreshed(f, response)) {
         hle_raw_u64(response, 0, 0);
         return;
     }
@@ -125,10 +132,7 @@ void file_write(FsFile *f, IpcRequest *request, IpcResponse *response) {
     for (int i = 0; i < request->x_count && !in; i++)
         if (request->x[i].size) in = &request->x[i];
     uint64_t count = in ? std::min(size, in->size) : 0;
-    if (!save_refresh(f->fs, f->real, f->write, &f->fd, f->path, sizeof f->path, &f->epoch)) {
-        fail(response, errno);
-        return;
-    }
+    if (!refreshed(f, response)) return;
     if (on_save(f))
         rt_log("[save] write %s off %lld size %lld <- guest %llx\n", f->path, (long long)offset, (long long)count,
                (unsigned long long)(in ? in->address : 0));
@@ -148,10 +152,7 @@ void file_write(FsFile *f, IpcRequest *request, IpcResponse *response) {
 }
 
 void set_length(FsFile *f, uint64_t length, IpcResponse *response) {
-    if (!save_refresh(f->fs, f->real, f->write, &f->fd, f->path, sizeof f->path, &f->epoch)) {
-        fail(response, errno);
-        return;
-    }
+    if (!refreshed(f, response)) return;
     if (length > (uint64_t)INT64_MAX || ftruncate(f->fd, (off_t)length) != 0)
         fail(response, length > (uint64_t)INT64_MAX ? EINVAL : errno);
 }
@@ -365,6 +366,7 @@ void fs_file(ServiceObject *object, IpcRequest *request, IpcResponse *response) 
         return;
     case 4: {
         struct stat st;
+        if (!refreshed(f, response)) return;
         hle_raw_u64(response, 0, fstat(f->fd, &st) == 0 ? (uint64_t)st.st_size : 0);
         return;
     }

@@ -219,10 +219,15 @@ uint32_t fs_errno_result(int error) {
 }
 
 SaveFs *save_fs_mount(const char *name) {
-    const char *base = g_save_dir;
-    if (env_nonempty("VXRECOMP_SAVE_DIR")) {
-        snprintf(s_env_dir, sizeof s_env_dir, "%s", env_text("VXRECOMP_SAVE_DIR"));
-        base = g_save_dir = s_env_dir;
+    const char *base;
+    {
+        std::lock_guard<std::mutex> hold(s_mount_lock);
+        if (env_nonempty("VXRECOMP_SAVE_DIR")) {
+            const char *given = env_text("VXRECOMP_SAVE_DIR");
+            if (strcmp(given, s_env_dir) != 0) snprintf(s_env_dir, sizeof s_env_dir, "%s", given);
+            g_save_dir = s_env_dir;
+        }
+        base = g_save_dir;
     }
     char root[SAVE_ROOT_BYTES];
     int n = snprintf(root, sizeof root, "%s/%s/%s", base, game_info()->id, name);
@@ -231,6 +236,7 @@ SaveFs *save_fs_mount(const char *name) {
         return nullptr;
     }
     make_folders(root);
+    if (!is_folder(root)) rt_log("[save] can't create %s: %s\n", root, strerror(errno));
     auto *fs = new SaveFs{};
     memcpy(fs->root, root, (size_t)n + 1);
     fs->save = strcmp(name, "sdcard") != 0;

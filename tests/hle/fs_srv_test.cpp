@@ -227,6 +227,37 @@ TEST(FsSrv, AFailedCommitIsReportedAndKeepsTheLastSave) {
     fs_close(fs);
 }
 
+TEST(FsSrv, NoSaveFileIsEverWrittenInPlace) {
+    SaveDir s;
+    // Too long for its working copy, though not for the host: refused for writing,
+    // still readable.
+    std::string deep = "/" + std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') + "/" +
+                       std::string(250, 'g') + "/" + std::string(250, 'h') + "/long.dat";
+    write_file(s.save + deep, "committed");
+    write_file(s.save + "/gone.dat", "committed");
+    ServiceObject *fs = fs_mount_save(0);
+    ASSERT_NE(fs, nullptr);
+    uint32_t result = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fs_open(fs, deep, 3, &result), nullptr);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, FS_OTHER_ERROR);
+    EXPECT_NE(log.find("SAVE FAILED: could not make a working copy of " + s.save + deep), std::string::npos) << log;
+    ServiceObject *reader = fs_open(fs, deep, 1);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(fs_read(reader, 0, 100), "committed");
+    fs_close(reader);
+
+    // A deleted file takes its working copy with it; the commit has nothing to move.
+    write_through(fs, "/gone.dat", "NEW");
+    EXPECT_EQ(call(fs, 1, "/gone.dat"), 0u);
+    EXPECT_FALSE(fs::exists(s.save + "/gone.dat.pending"));
+    EXPECT_EQ(fs_send(fs, 10, "").result, 0u);
+    EXPECT_FALSE(fs::exists(s.save + "/gone.dat"));
+    EXPECT_EQ(read_file(s.save + deep), "committed");
+    fs_close(fs);
+}
+
 TEST(FsSrv, AFreshMountDropsStaleCopiesAndALiveOneKeepsThem) {
     SaveDir s;
     write_file(s.save + "/slot.dat", "kept");
