@@ -28,6 +28,7 @@ constexpr int kRounds = 200;
 bool run_writer(const TempDir &d, unsigned generation, const std::string &log, std::chrono::microseconds delay) {
     std::string program = std::string(QUILL_BINARY_DIR) + "/save_writer";
     std::string gen = std::to_string(generation), size = std::to_string(kBytes);
+    unlink(log.c_str()); // a child killed before it opens the log must not leave the last one's
     pid_t pid = fork();
     if (pid == 0) {
         int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -62,13 +63,15 @@ TEST(SaveKill, AKilledWriterLeavesOneWholeSave) {
     ASSERT_EQ(read_file(slot), save_writer_bytes(1, kBytes));
 
     std::mt19937 random(20261226);
-    std::uniform_int_distribution<long> moment(0, whole.count() * 5 / 4);
+    long span = whole.count() * 5 / 4;
+    int streak = 0; // rounds in a row with the same outcome: > 0 old saves, < 0 new ones
     unsigned committed = 1;
     int kept_old = 0, got_new = 0, left_pending = 0, dropped = 0;
     bool stale = false;
     for (int round = 0; round < kRounds; round++) {
         unsigned generation = (unsigned)round + 2;
-        run_writer(d, generation, log, std::chrono::microseconds(moment(random)));
+        run_writer(d, generation, log,
+                   std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(random)));
         std::string text = read_file(log);
         if (stale && text.find("[fs] mounted host directory") != std::string::npos) {
             EXPECT_NE(text.find("[save] dropping uncommitted " + pending + "\n"), std::string::npos)
@@ -79,11 +82,17 @@ TEST(SaveKill, AKilledWriterLeavesOneWholeSave) {
         if (now == save_writer_bytes(generation, kBytes)) {
             committed = generation;
             got_new++;
+            streak = streak < 0 ? streak - 1 : -1;
         } else {
             ASSERT_EQ(now == save_writer_bytes(committed, kBytes), true)
                 << "round " << round << ": a save that is neither the last committed nor the new one";
             kept_old++;
+            streak = streak > 0 ? streak + 1 : 1;
         }
+        // A loaded machine runs the writer slower or faster than the first run: keep the
+        // kills spread over before and after the commit.
+        if (streak >= 10) span = span * 3 / 2, streak = 0;
+        if (streak <= -10) span = span * 3 / 4 + 1, streak = 0;
         stale = std::filesystem::exists(pending);
         if (stale) left_pending++;
     }
@@ -95,8 +104,8 @@ TEST(SaveKill, AKilledWriterLeavesOneWholeSave) {
     EXPECT_EQ(read_file(slot), save_writer_bytes(9999, kBytes));
     EXPECT_FALSE(std::filesystem::exists(pending));
     printf("%d kills: %d kept the last committed save, %d had the new one; %d left a working copy, %d of those "
-           "dropped at the next mount (one run %lld us)\n",
-           kRounds, kept_old, got_new, left_pending, dropped, (long long)whole.count());
+           "dropped at the next mount (one run %lld us, kills within %ld us at the end)\n",
+           kRounds, kept_old, got_new, left_pending, dropped, (long long)whole.count(), span);
     EXPECT_GT(kept_old, 0) << "no kill came before a commit";
     EXPECT_GT(got_new, 0) << "no kill came after a commit";
 }
