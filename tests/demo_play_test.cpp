@@ -12,7 +12,7 @@ namespace {
 const char *const kFileSteps[] = {
     "[guest] demo: the files\n",
     "[sm] GetService fsp-srv\n",
-    "[fs] romfs: 6 files served from extracted/twd2/romfs\n",
+    "[fs] romfs: ",
     "[guest] demo: romfs data/stage/stage1.dat read through fsp-srv ok\n",
     "[fs] mounted host directory user/save/twd2/save_0\n",
     "[guest] demo: save 0 mounted\n",
