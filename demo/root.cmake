@@ -10,10 +10,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/exefs/sdk
           ${CMAKE_BINARY_DIR}/demo/exefs/main.npdm ${QUILL_DEMO_GAME}/exefs/
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/demo/romfs ${QUILL_DEMO_GAME}/romfs
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/demo/romfs ${QUILL_DEMO_GAME}/romfs
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/demo/quillgame.dll ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
           ${QUILL_DEMO_GAME}/
   COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_DEMO_GAME}/.laid-out
-  DEPENDS demo_modules demo_gamecode ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
+  DEPENDS demo_modules demo_gamecode ${CMAKE_BINARY_DIR}/demo/exefs/main
+          ${CMAKE_BINARY_DIR}/demo/romfs/data/stage/stage1.dat ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
           $<TARGET_FILE:demo_quillgame>
           ${QUILL_DEMO_ROMFS}
   COMMENT "Laying out the demo data root")

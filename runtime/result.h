@@ -29,6 +29,14 @@
 
 #define FS_ROMFS_NO_BUFFER 0x2EE202u /* an IStorage read with no output buffer */
 
+/* ---- File system: fsp-srv and the save store (module 2) ------------------------- */
+
+#define FS_PATH_NOT_FOUND 0x202u      /* also a folder opened as a file, a refused path */
+#define FS_PATH_EXISTS 0x402u
+#define FS_DIR_NOT_EMPTY 0x1002u
+#define FS_OTHER_ERROR 0x1F4002u      /* any other host error, a failed commit */
+#define FS_DATA_STORAGE_UNAVAILABLE 0x7D202u
+
 /* ---- Applet manager (module 128) ------------------------------------------------- */
 
 #define AM_NO_LAUNCH_PARAMETER 0x480u /* asked a second time, or for another kind */

@@ -269,18 +269,34 @@ def write(path, data):
     os.replace(tmp, path)
 
 
+def demo_romfs():
+    """The demo's game data beside the files in demo/romfs: a few files in folders,
+    one of them the stage file the demo reads back through fsp-srv."""
+    stage = bytes((i * 13 + 7) & 0xFF for i in range(3000))
+    return {
+        "LayoutData/stages.txt": b"stage1\n",
+        "data/stage/stage1.dat": stage,
+        "data/stage/empty.dat": b"",
+        "data/text/greeting.txt": b"Hello from the demo's romfs\n",
+    }
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--functions", required=True)
     ap.add_argument("--out", required=True, help="the exefs folder to write")
     ap.add_argument("--damaged", help="a folder for damaged copies of main")
     ap.add_argument("--corpus", help="a folder for the loader's fuzz seeds")
+    ap.add_argument("--romfs", help="a folder for the demo's generated game data")
     args = ap.parse_args()
     functions = read_functions(args.functions)
     main_image, sdk_image = build_main(functions), build_sdk(functions)
     write(os.path.join(args.out, "main"), main_image)
     write(os.path.join(args.out, "sdk"), sdk_image)
     write(os.path.join(args.out, "main.npdm"), nso.npdm(49, 0x40000, 0x800000, "Quillrun2 demo"))
+    if args.romfs:
+        for name, data in demo_romfs().items():
+            write(os.path.join(args.romfs, name), data)
     if args.damaged or args.corpus:
         broken = damaged(functions)
         if args.damaged:

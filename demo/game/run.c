@@ -215,6 +215,7 @@ void demo_system_services(GuestCpu *cpu); /* services.c */
 void demo_say(GuestCpu *cpu, const char *text) { say(cpu, text); }
 void demo_check(GuestCpu *cpu, int ok, uint32_t step) { check(cpu, ok, step); }
 void demo_sdk_replacements(GuestCpu *cpu); /* sdk.c */
+void demo_files(GuestCpu *cpu); /* files.c */
 
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
@@ -226,6 +227,7 @@ void f_7640001600(GuestCpu *cpu) {
     graphics_steps(cpu);
     demo_sound(cpu);
     demo_sdk_replacements(cpu);
+    demo_files(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }

@@ -11,6 +11,22 @@
 
 namespace {
 
+// The game data and the save through fsp-srv, in order.
+const char *const kFileSteps[] = {
+    "[guest] demo: the files\n",
+    "[sm] GetService fsp-srv\n",
+    "[fs] romfs: ",
+    "[guest] demo: romfs data/stage/stage1.dat read through fsp-srv ok\n",
+    "[fs] mounted host directory user/save/twd2/save_0\n",
+    "[guest] demo: save 0 mounted\n",
+    "[save] write user/save/twd2/save_0/progress.sav.pending off 0 size 24 <- guest ",
+    "[save] committed user/save/twd2/save_0/progress.sav (24 bytes)\n",
+    "[guest] demo: save written and committed\n",
+    "[save] read user/save/twd2/save_0/progress.sav off 0 size 64 -> guest ",
+    "[guest] demo: save read back ok\n",
+    "[guest] demo: files ok\n",
+};
+
 // The platform services the demo opens at start, as the game does, in order.
 const char *const kSystemServiceSteps[] = {
     "[guest] demo: the system services\n",
@@ -116,6 +132,14 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
         at = found;
     }
+    // The files, in their own order; the save stays on disk, committed.
+    at = 0;
+    for (const char *step : kFileSteps) {
+        size_t found = run.err.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
+        at = found;
+    }
+    EXPECT_EQ(read_file(root / "user/save/twd2/save_0/progress.sav"), "stage 1 cleared, 3 stars");
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.
