@@ -188,6 +188,15 @@ TEST(Update, NoCurl) {
     std::string path = getenv("PATH");
     setenv("PATH", (s.temp / "empty").c_str(), 1);
     std::string text;
+    // An automatic check fails quietly: up to date, with the reason as its text. It
+    // runs once per process, so only where no check ran before (ctest's own runs).
+    if (update_state(nullptr, nullptr, nullptr, 0) == UPDATE_IDLE) {
+        update_check_start(false);
+        EXPECT_EQ(s.wait(UPDATE_CHECKING, nullptr, &text), UPDATE_UP_TO_DATE);
+        EXPECT_EQ(text, "no curl on this system");
+        update_check_start(false);
+        EXPECT_EQ(update_state(nullptr, nullptr, nullptr, 0), UPDATE_UP_TO_DATE);
+    }
     EXPECT_EQ(s.check("[]", nullptr, &text), UPDATE_FAILED);
     EXPECT_EQ(text, "no curl on this system");
     setenv("PATH", path.c_str(), 1);
