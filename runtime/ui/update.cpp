@@ -44,8 +44,9 @@ const char kProgram[] = "quill2recomp";
 const char kTools[] = "quillgen/quillgen";
 const char kMovedList[] = "update-moved-aside.txt";
 // Names in the program's folder that hold the user's data, never swapped by a package.
-const char *const kUserNames[] = {"user", "extracted", "mods", "cache", "update", "quillgen/cache"};
+const char *const kUserNames[] = {"user", "extracted", "mods", "cache", "update"};
 const int kMaxNames = 128;
+const int kCheckTicks = 100; // of 100 ms: how long the new program has to answer --help
 
 std::mutex g_update_lock;
 UpdateState g_state;
@@ -552,7 +553,16 @@ bool fetch(const ReleaseInfo &rel, bool overridden, const std::string &work, con
         return false;
     }
     // The new program must start before it replaces the one that does.
-    int runs = run({program.c_str(), "--help"}, work + "/check.log", false);
+    const char *check[] = {program.c_str(), "--help", nullptr};
+    PlatProc *child = plat_spawn(check, (work + "/check.log").c_str(), false);
+    int runs = -1;
+    for (int waited = 0; child && (runs = plat_proc_wait(child, false)) == -1; waited++) {
+        if (waited == kCheckTicks) {
+            plat_proc_kill(child);
+            break;
+        }
+        plat_sleep_until_ns(plat_now_ns() + 100000000ull);
+    }
     if (runs != 0) {
         snprintf(text, sizeof text, "the new program doesn't start (%d)", runs);
         why = text;
