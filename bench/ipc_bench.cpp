@@ -3,6 +3,7 @@
 // reply written back. Median and 99th percentile over many round trips.
 #include "ipc.h"
 #include "kernel.h"
+#include "kernel_watch.h"
 #include "layout.h"
 #include "plat.h"
 #include "svc.h"
@@ -25,6 +26,7 @@ struct Guest {
 
     Guest() {
         plat_reserve_guest(GUEST_WINDOW_LO, GUEST_WINDOW_HI);
+        kernel_watch_off(); // no frames come here: a stall report would only fill the output
         kernel_init();
         cpu.tpidrro = GUEST_HLE_HEAP_BASE + 0x10000;
         plat_commit(cpu.tpidrro, 0x1000);

@@ -3,6 +3,7 @@
 // mutex handed over through the arbiter.
 #include "dispatch.h"
 #include "kernel.h"
+#include "kernel_watch.h"
 #include "layout.h"
 #include "plat.h"
 #include "svc.h"
@@ -20,8 +21,10 @@
 namespace {
 
 constexpr int kSamples = 20000;
+constexpr int kPairSamples = 4000; // per repetition of a pair
 
 void window() {
+    kernel_watch_off(); // no frames come here: a stall report would only fill the output
     static bool reserved = plat_reserve_guest(GUEST_WINDOW_LO, GUEST_WINDOW_HI);
     if (!reserved) abort();
 }
@@ -94,7 +97,7 @@ struct PingPong {
 void event_waiter(GuestCpu *cpu) {
     auto *p = reinterpret_cast<PingPong *>(cpu->x[0]);
     int32_t index;
-    for (int i = 0; i < kSamples; i++) {
+    for (int i = 0; i < kPairSamples; i++) {
         kernel_wait_sync(p->list_go, 1, -1, &index);
         p->latency[i] = plat_now_ns() - p->sent.load(std::memory_order_acquire);
         svc(0x12, {p->go_r});
@@ -105,7 +108,7 @@ void event_waiter(GuestCpu *cpu) {
 void event_signaller(GuestCpu *cpu) {
     auto *p = reinterpret_cast<PingPong *>(cpu->x[0]);
     int32_t index;
-    for (int i = 0; i < kSamples; i++) {
+    for (int i = 0; i < kPairSamples; i++) {
         p->sent.store(plat_now_ns(), std::memory_order_release);
         svc(0x11, {p->go_w});
         kernel_wait_sync(p->list_ack, 1, -1, &index);
@@ -119,7 +122,7 @@ void bare_handoff(std::vector<uint64_t> &latency) {
     bool go = false, ack = false;
     std::atomic<uint64_t> sent{0};
     std::thread waiter([&] {
-        for (int i = 0; i < kSamples; i++) {
+        for (int i = 0; i < kPairSamples; i++) {
             std::unique_lock<std::mutex> hold(m);
             go_cv.wait(hold, [&] { return go; });
             latency[i] = plat_now_ns() - sent.load(std::memory_order_acquire);
@@ -128,7 +131,7 @@ void bare_handoff(std::vector<uint64_t> &latency) {
             ack_cv.notify_one();
         }
     });
-    for (int i = 0; i < kSamples; i++) {
+    for (int i = 0; i < kPairSamples; i++) {
         std::unique_lock<std::mutex> hold(m);
         sent.store(plat_now_ns(), std::memory_order_release);
         go = true;
@@ -139,25 +142,47 @@ void bare_handoff(std::vector<uint64_t> &latency) {
     waiter.join();
 }
 
+// Paired repetitions: each runs the guest threads' ping-pong and then the bare
+// hand-off, so both meet the same machine load; the ratio of each pair's medians
+// is reported with its median over the pairs.
+constexpr int kPairs = 15;
+
+uint64_t median_of(std::vector<uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void BM_EventWakeUp(benchmark::State &state) {
     window();
     for (auto _ : state) {
-        PingPong p{};
-        p.latency.assign(kSamples, 0);
-        kernel_create_event_pair(&p.go_w, &p.go_r);
-        kernel_create_event_pair(&p.ack_w, &p.ack_r);
-        p.list_go = guest_words(4);
-        p.list_ack = guest_words(4);
-        memcpy(reinterpret_cast<void *>(p.list_go), &p.go_r, 4);
-        memcpy(reinterpret_cast<void *>(p.list_ack), &p.ack_r, 4);
-        uint32_t w = start("event waiter", event_waiter, reinterpret_cast<uint64_t>(&p));
-        uint32_t s = start("event signaller", event_signaller, reinterpret_cast<uint64_t>(&p));
-        join(w);
-        join(s);
-        report(state, p.latency, "kernel_");
-        std::vector<uint64_t> bare(kSamples);
-        bare_handoff(bare);
-        report(state, bare, "pthread_");
+        std::vector<double> ratios;
+        std::vector<uint64_t> kernel_medians, bare_medians;
+        for (int pair = 0; pair < kPairs; pair++) {
+            PingPong p{};
+            p.latency.assign(kPairSamples, 0);
+            kernel_create_event_pair(&p.go_w, &p.go_r);
+            kernel_create_event_pair(&p.ack_w, &p.ack_r);
+            p.list_go = guest_words(4);
+            p.list_ack = guest_words(4);
+            memcpy(reinterpret_cast<void *>(p.list_go), &p.go_r, 4);
+            memcpy(reinterpret_cast<void *>(p.list_ack), &p.ack_r, 4);
+            uint32_t w = start("event waiter", event_waiter, reinterpret_cast<uint64_t>(&p));
+            uint32_t s = start("event signaller", event_signaller, reinterpret_cast<uint64_t>(&p));
+            join(w);
+            join(s);
+            std::vector<uint64_t> bare(kPairSamples);
+            bare_handoff(bare);
+            uint64_t k = median_of(p.latency), b = median_of(bare);
+            kernel_medians.push_back(k);
+            bare_medians.push_back(b);
+            ratios.push_back((double)k / (double)b);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["kernel_median_us"] = median_of(kernel_medians) / 1000.0;
+        state.counters["pthread_median_us"] = median_of(bare_medians) / 1000.0;
+        state.counters["ratio_median"] = ratios[ratios.size() / 2];
+        state.counters["ratio_min"] = ratios.front();
+        state.counters["ratio_max"] = ratios.back();
     }
 }
 BENCHMARK(BM_EventWakeUp)->Iterations(1)->Unit(benchmark::kMillisecond);

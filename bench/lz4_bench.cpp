@@ -1,10 +1,14 @@
 // The module loader's LZ4 decoder beside liblz4's on the same blocks: module-like
-// data (instruction words, names, tables, zero runs) and plain text.
+// data (instruction words, names, tables, zero runs) and plain text. The loader
+// runs loader_lz4_decode once per segment, into a buffer of the segment's stated
+// size, exactly as timed here.
 #include "loader.h"
+#include "plat.h"
 
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -103,9 +107,35 @@ void BM_liblz4(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)b.plain.size());
 }
 
+// Both decoders in turn, 15 times over, so that each pair meets the same load: the
+// median of the pairs' speed ratios (loader / liblz4).
+void BM_loader_over_liblz4(benchmark::State &state) {
+    const Block &b = block((int)state.range(0));
+    std::vector<uint8_t> out(b.plain.size());
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        ratios.clear();
+        for (int pair = 0; pair < 15; pair++) {
+            uint64_t t0 = plat_now_ns();
+            for (int i = 0; i < 5; i++)
+                benchmark::DoNotOptimize(loader_lz4_decode(b.packed.data(), b.packed.size(), out.data(), out.size()));
+            uint64_t t1 = plat_now_ns();
+            for (int i = 0; i < 5; i++)
+                benchmark::DoNotOptimize(LZ4_decompress_safe((const char *)b.packed.data(), (char *)out.data(),
+                                                             (int)b.packed.size(), (int)out.size()));
+            uint64_t t2 = plat_now_ns();
+            ratios.push_back((double)(t2 - t1) / (double)(t1 - t0));
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["speed_ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["speed_ratio_min"] = ratios.front();
+}
+
 } // namespace
 
 // 0: module-like data, 1: text.
 BENCHMARK(BM_loader_lz4)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_liblz4)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_loader_over_liblz4)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

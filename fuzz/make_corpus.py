@@ -112,3 +112,44 @@ write("services_fuzz", "tz_201_no_buffer", service_seed(27, 201, struct.pack("<H
 write("services_fuzz", "set_codes_40", service_seed(19, 1, b=[(40, b"")]))
 write("services_fuzz", "set_index_past", service_seed(19, 2, struct.pack("<I", 0xFFFFFFFF)))
 write("services_fuzz", "firmware_short", service_seed(20, 3, b=[(255, b"")]))
+
+
+def audren_update(first, voices=1, mixes=1, magic=False, splitters=False, sinks=1, lie=None):
+    """An update request for the audio renderer fuzz target; the first byte picks its renderer."""
+    pools = struct.pack("<16xI12x", 4)
+    channel = struct.pack("<I24f", 0, *([1.0] + [0.0] * 23)) + b"\1" + bytes(11)
+    voice = bytearray(368)
+    struct.pack_into("<BBBBI", voice, 8, 1, 1, 0, 2, 48000)
+    struct.pack_into("<Iff", voice, 0x18, 1, 1.0, 1.0)
+    struct.pack_into("<I", voice, 0x3C, 1)
+    struct.pack_into("<iI", voice, 0x58, 0, 0xFFFFFFFF)
+    struct.pack_into("<QQiiBBB", voice, 0x60, 0x7240000000, 200, 0, 100, 1, 0, 0)
+    split = b""
+    if splitters:
+        split = b"SNDH" + struct.pack("<II20x", 1, 2)
+        split += b"SNDI" + struct.pack("<I4xI", 0, 2) + struct.pack("<II", 0, 1)
+        for d in range(2):
+            split += b"SNDD" + struct.pack("<I24fiB3x", d, *([1.0] * 24), 0, 1)
+    mix = bytearray(2352)
+    struct.pack_into("<f4xIBxxxi", mix, 0, 1.0, 2, 1, 0)
+    struct.pack_into("<ii", mix, 0x924, -1, -1)
+    mix_section = (struct.pack("<II24x", 0xCAFEBABE, mixes) if magic else b"") + bytes(mix) * mixes
+    sink = bytearray(320)
+    sink[0], sink[1] = 1, 1
+    struct.pack_into("<I6B", sink, 0x120, 2, 0, 1, 0, 0, 0, 0)
+    body = pools + channel + bytes(voice) * voices + split + mix_section + bytes(sink) * sinks
+    header = bytearray(64)
+    struct.pack_into("<9I", header, 0, 0x38564552, 0, len(pools), 368 * voices, len(channel), 0,
+                     len(mix_section), 320 * sinks, 0)
+    struct.pack_into("<I", header, 0x3C, 64 + len(body))
+    if lie:
+        struct.pack_into("<I", header, lie[0], lie[1])
+    return bytes([first]) + bytes(header) + body
+
+
+write("audren_fuzz", "one_voice", audren_update(0))
+write("audren_fuzz", "magic_mixes", audren_update(0, mixes=3, magic=True))
+write("audren_fuzz", "revision_6", audren_update(1, mixes=2, magic=True))
+write("audren_fuzz", "splitters", audren_update(0, voices=2, splitters=True))
+write("audren_fuzz", "voice_size_lies", audren_update(0, lie=(0x0C, 0x7FFFFFFF)))
+write("audren_fuzz", "total_lies", audren_update(1, lie=(0x3C, 0xFFFFFFF0)))

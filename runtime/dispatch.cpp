@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -45,6 +46,13 @@ struct DispatchModule {
     uint64_t count = 0;
     uint64_t first = 1, last = 0;     // an empty module holds no address
     uint64_t code_lo = 1, code_hi = 0; // its code segment: the only place a mid-function entry may lie
+    // The search index: bucket b covers the addresses from first + (b << shift) on,
+    // and its entries are those from index[b] to before index[b + 1]. A miss then
+    // reads one word of the index and a line or two of the entries, where a binary
+    // search over the whole table takes a cache miss at almost every level. Null:
+    // search the whole table.
+    uint32_t *index = nullptr;
+    unsigned shift = 0;
 };
 
 struct CacheEntry {
@@ -70,6 +78,11 @@ std::atomic<uint64_t> s_stub_calls[kMaxStubs];
 HleOverride s_overrides[kMaxOverrides];
 std::atomic<int> s_override_count;
 std::mutex s_override_lock;
+// One bit per cache entry's worth of addresses ((pc >> 2) & 0xFFF), set for every
+// override's address before the count that makes the row visible grows: a miss
+// scans the overrides only when its bit is set, which with the game's few
+// overrides is seldom.
+std::atomic<uint64_t> s_override_bits[kCacheSize / 64];
 
 DispatchModule s_modules[2];
 
@@ -101,11 +114,60 @@ void hle_unimplemented(GuestCpu *cpu) {
     cpu->x[0] = 0;
 }
 
+// About one entry a bucket: a miss reads one index word and, where functions are
+// of even size, one line of entries; the index costs 4 bytes an entry.
+constexpr uint64_t kEntriesPerBucket = 1;
+
+// Where pc's place among the entries lies, for first <= pc <= last: all entries
+// before *lo are below pc and all from *hi on are above it.
+inline void bucket_of(const DispatchModule &m, uint64_t pc, const uint64_t **lo, const uint64_t **hi) {
+    if (!m.index) {
+        *lo = m.entries, *hi = m.entries + m.count;
+        return;
+    }
+    uint64_t b = (pc - m.first) >> m.shift;
+    *lo = m.entries + m.index[b], *hi = m.entries + m.index[b + 1];
+}
+
 // The index of pc among the module's entries, or -1.
 int64_t exact_index(const DispatchModule &m, uint64_t pc) {
     if (pc < m.first || pc > m.last) return -1;
-    const uint64_t *at = std::lower_bound(m.entries, m.entries + m.count, pc);
-    return at != m.entries + m.count && *at == pc ? at - m.entries : -1;
+    const uint64_t *lo, *hi;
+    bucket_of(m, pc, &lo, &hi);
+    const uint64_t *at = std::lower_bound(lo, hi, pc);
+    return at != hi && *at == pc ? at - m.entries : -1;
+}
+
+// The index of the last entry at or below pc, for pc >= first.
+uint64_t containing_index(const DispatchModule &m, uint64_t pc) {
+    if (pc > m.last) return m.count - 1;
+    const uint64_t *lo, *hi;
+    bucket_of(m, pc, &lo, &hi);
+    return (uint64_t)(std::upper_bound(lo, hi, pc) - m.entries) - 1;
+}
+
+// Buckets of a power-of-two width chosen so that each holds at most about
+// kEntriesPerBucket entries on average; a table too large for 32-bit positions is
+// searched whole.
+void build_index(DispatchModule &m) {
+    delete[] m.index;
+    m.index = nullptr;
+    if (m.count == 0 || m.count > UINT32_MAX || m.last < m.first) return;
+    uint64_t span = m.last - m.first, want = m.count / kEntriesPerBucket + 1;
+    unsigned shift = 0;
+    while (shift < 63 && (span >> shift) >= want) shift++;
+    uint64_t buckets = (span >> shift) + 1;
+    uint32_t *index = new (std::nothrow) uint32_t[buckets + 1];
+    if (!index) return;
+    uint64_t j = 0;
+    for (uint64_t b = 0; b < buckets; b++) {
+        uint64_t bound = m.first + (b << shift);
+        while (j < m.count && m.entries[j] < bound) j++;
+        index[b] = (uint32_t)j;
+    }
+    index[buckets] = (uint32_t)m.count; // the last bucket runs to the last entry
+    m.index = index;
+    m.shift = shift;
 }
 
 [[noreturn]] void no_function(GuestCpu *cpu, uint64_t pc) {
@@ -128,8 +190,10 @@ __attribute__((noinline)) void dispatch_miss(GuestCpu *cpu, uint64_t pc, CacheEn
         }
     }
     int overrides = s_override_count.load(std::memory_order_acquire);
-    for (int i = 0; i < overrides; i++)
-        if (s_overrides[i].address == pc) return s_overrides[i].fn(cpu);
+    uint64_t bit = (pc >> 2) & (kCacheSize - 1);
+    if (overrides && s_override_bits[bit / 64].load(std::memory_order_relaxed) >> (bit % 64) & 1)
+        for (int i = 0; i < overrides; i++)
+            if (s_overrides[i].address == pc) return s_overrides[i].fn(cpu);
 
     for (const DispatchModule &m : s_modules) {
         int64_t i = exact_index(m, pc);
@@ -141,8 +205,7 @@ __attribute__((noinline)) void dispatch_miss(GuestCpu *cpu, uint64_t pc, CacheEn
 
     for (const DispatchModule &m : s_modules) {
         if (m.count == 0 || pc < m.first || pc < m.code_lo || pc >= m.code_hi) continue;
-        const uint64_t *at = std::upper_bound(m.entries, m.entries + m.count, pc) - 1;
-        uint64_t i = (uint64_t)(at - m.entries);
+        uint64_t i = containing_index(m, pc);
         if (m.mid[i] && m.fns[i]) {
             cpu->mid_entry = pc;
             return m.fns[i](cpu);
@@ -219,6 +282,8 @@ int hle_override(uint64_t address, GuestFn fn, const char *note) {
     int count = s_override_count.load(std::memory_order_relaxed);
     if (count == kMaxOverrides) fatal_line("FATAL: too many overrides\n");
     s_overrides[count] = {address, fn, note};
+    uint64_t bit = (address >> 2) & (kCacheSize - 1);
+    s_override_bits[bit / 64].fetch_or(1ull << (bit % 64), std::memory_order_relaxed);
     s_override_count.store(count + 1, std::memory_order_release);
     return count + 1;
 }
@@ -226,6 +291,7 @@ int hle_override(uint64_t address, GuestFn fn, const char *note) {
 void dispatch_init_tables(const GamelibTables *t) {
     for (int i = 0; i < 2; i++) {
         DispatchModule &m = s_modules[i];
+        delete[] m.index;
         m = DispatchModule{};
         if (!t || t->module_count <= (uint32_t)i) continue;
         m.entries = t->entries[i];
@@ -242,6 +308,7 @@ void dispatch_init_tables(const GamelibTables *t) {
             m.code_lo = g_modules[i].base + g_modules[i].text_offset;
             m.code_hi = m.code_lo + g_modules[i].text_size;
         }
+        build_index(m);
     }
     build_names();
     plat_set_host_namer(rt_host_fn_name);

@@ -164,7 +164,7 @@ uint32_t kernel_new_handle(KernelObject *object) {
 
 void kernel_signal(KernelObject *object) {
     object->signaled = 1;
-    kernel_wake_sync_waiters();
+    kernel_wake_sync_waiters_of(object);
 }
 
 KernelEvent *kernel_create_event_pair(uint32_t *write_handle, uint32_t *read_handle) {
@@ -209,8 +209,8 @@ uint32_t kernel_signal_event(uint32_t handle) {
         KernelObject *event = typed(handle, KOBJ_EVENT);
         if (!event) return KERNEL_BAD_HANDLE;
         event->signaled = 1;
-        n = kernel_sync_waiters(waiters, 16);
-        if (n < 0) kernel_wake_sync_waiters();
+        n = kernel_sync_waiters(event, waiters, 16);
+        if (n < 0) kernel_wake_sync_waiters_of(event);
     }
     for (int i = 0; i < n; i++)
         kernel_wake(waiters[i]);

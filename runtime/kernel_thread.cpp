@@ -368,9 +368,31 @@ void kernel_wake_sync_waiters(void) {
         pthread_cond_signal(&t->wake);
 }
 
-int kernel_sync_waiters(GuestThread **out, int max) {
+namespace {
+
+// Whether a thread in a handle wait has to re-check once `object` is signalled.
+bool waits_for(const GuestThread *t, const KernelObject *object) {
+    if (!object) return true;
+    for (int32_t i = 0; i < t->sync_count; i++) {
+        uint32_t h = t->sync_handles[i];
+        if (h == KERNEL_CURRENT_THREAD) continue; // itself: a thread that waits has not ended
+        const KernelObject *o = handle_get(h);
+        if (o == object || !o) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void kernel_wake_sync_waiters_of(const KernelObject *object) {
+    for (GuestThread *t = s_sync; t; t = t->sync_next)
+        if (waits_for(t, object)) pthread_cond_signal(&t->wake);
+}
+
+int kernel_sync_waiters(const KernelObject *object, GuestThread **out, int max) {
     int n = 0;
     for (GuestThread *t = s_sync; t; t = t->sync_next) {
+        if (!waits_for(t, object)) continue;
         if (n == max) return -1;
         out[n++] = t;
     }
@@ -419,11 +441,15 @@ uint32_t kernel_wait_sync(uint64_t handles, int32_t count, int64_t timeout_ns, i
             return KERNEL_CANCELLED;
         }
         me->in_sync_wait = 1;
+        me->sync_handles = list;
+        me->sync_count = count;
         me->sync_next = s_sync;
         s_sync = me;
         bool in_time = block(me, timed, deadline);
         list_remove(&s_sync, me, &GuestThread::sync_next);
         me->in_sync_wait = 0;
+        me->sync_handles = nullptr;
+        me->sync_count = 0;
         if (!in_time) return KERNEL_TIMED_OUT;
     }
 }

@@ -54,6 +54,10 @@ typedef struct GuestThread {
     uint64_t last_cpu_ns; /* host CPU time at the last load sample */
     uint64_t last_fn;     /* last guest function entered (function profiler) */
     uint64_t last_fn_return;
+    /* While in a handle wait: the handles it waits on (its own copy), so that a
+     * signal wakes only the threads that wait on the object signalled. */
+    const uint32_t *sync_handles;
+    int32_t sync_count;
 } GuestThread;
 
 /* Nanoseconds this host thread spent blocked in kernel sleeps and waits (and the
@@ -113,10 +117,15 @@ uint32_t kernel_wait_address(uint64_t address, uint32_t type, int32_t value, int
 uint32_t kernel_signal_address(uint64_t address, uint32_t type, int32_t value, int32_t count);
 /* Signals every thread blocked in a handle wait; g_klock held. */
 void kernel_wake_sync_waiters(void);
-/* The threads blocked in handle waits, at most `max`, with g_klock held; -1 when
- * there are more. Their wake conditions may be signalled after the lock is let go:
- * every waiter re-checks what it waits for. */
-int kernel_sync_waiters(GuestThread **out, int max);
+/* Signals the threads in a handle wait that `object` concerns: those waiting on it,
+ * and those holding a handle that names nothing any more (their re-check reports
+ * it); the others would only re-check and wait again. g_klock held. */
+void kernel_wake_sync_waiters_of(const KernelObject *object);
+/* The threads blocked in handle waits that `object` concerns (null: all of them),
+ * at most `max`, with g_klock held; -1 when there are more. Their wake conditions
+ * may be signalled after the lock is let go: every waiter re-checks what it waits
+ * for. */
+int kernel_sync_waiters(const KernelObject *object, GuestThread **out, int max);
 void kernel_wake(GuestThread *thread);
 /* The shared blocking step of the arbiter waits: g_klock held, the wait kind set. */
 uint32_t kernel_arbiter_wait(int64_t timeout_ns);

@@ -175,9 +175,14 @@ KernelWatchPlan kernel_watch_plan(void) {
     return p;
 }
 
+namespace {
+std::atomic<bool> s_watch_started{false};
+}
+
+void kernel_watch_off(void) { s_watch_started.store(true); }
+
 void kernel_watch_start(void) {
-    static std::atomic<bool> started{false};
-    if (started.exchange(true)) return;
+    if (s_watch_started.exchange(true)) return;
     KernelWatchPlan p = kernel_watch_plan();
     if (p.hang_dump_s > 0) start_watch(kernel_hang_dump_thread, p.hang_dump_s, "hang dump");
     if (p.stall_s > 0) start_watch(kernel_stall_thread, p.stall_s, "stall");

@@ -22,6 +22,10 @@ KernelWatchPlan kernel_watch_plan(void);
 
 /* Starts the planned watchdogs; only the first call in a process acts. */
 void kernel_watch_start(void);
+/* Keeps the watchdogs from starting in this process, whatever the environment
+ * asks: for benchmarks and tools that run the kernel with no frames to present.
+ * Call it before kernel_init; watchdogs already running go on. */
+void kernel_watch_off(void);
 
 /* The watchdog threads' bodies. The short-stall one ends after 16 reports. */
 void kernel_hang_dump_thread(double seconds);

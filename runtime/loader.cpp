@@ -37,6 +37,9 @@ const Slot kSlots[LOADER_MAX_MODULES] = {{"main", GUEST_MAIN_BASE, GUEST_WINDOW_
 
 // ---- LZ4 block decoding ----------------------------------------------------------
 
+// No input byte produces more than 255 output bytes (a match length byte of 255).
+constexpr uint64_t kLz4MaxRatio = 255;
+
 inline void copy8(uint8_t *d, const uint8_t *s) { memcpy(d, s, 8); }
 inline void copy16(uint8_t *d, const uint8_t *s) { memcpy(d, s, 16); }
 
@@ -71,15 +74,23 @@ size_t lz4_run(const uint8_t *in, size_t n, uint8_t *out, size_t cap) {
             size_t offset = in[ip] | (size_t)in[ip + 1] << 8;
             ip += 2;
             size_t len = (token & 15) + 4;
-            if (offset >= 16 && offset <= op) {
-                uint8_t *d = out + op;
+            if (offset == 0 || offset > op) return op;
+            uint8_t *d = out + op;
+            // Each copy reads only bytes already written, and as few as possible
+            // of those just stored: reading them back at once stalls the processor.
+            if (offset >= 16) {
                 copy16(d, d - offset);
-                copy16(d + 16, d + 16 - offset);
+                if (len > 16) copy8(d + 16, d + 16 - offset);
                 op += len;
                 continue;
             }
-            if (offset == 0 || offset > op) return op;
-            uint8_t *d = out + op;
+            if (offset >= 8) {
+                copy8(d, d - offset);
+                copy8(d + 8, d + 8 - offset);
+                if (len > 16) copy8(d + 16, d + 16 - offset);
+                op += len;
+                continue;
+            }
             for (size_t i = 0; i < len; i++) d[i] = d[i - offset];
             op += len;
             continue;
@@ -377,13 +388,17 @@ bool parse_module(const uint8_t *bytes, size_t size, int index, const char *path
         const uint8_t *src = bytes + s.file_offset;
         const uint8_t *seg_bytes = src;
         if (s.compressed) {
-            size_t produced = lz4_run<false>(src, s.stored_size, nullptr, s.mem_size);
-            if (produced != s.mem_size) return r.fail("lz4 %s seg %d: %zu != %u", path, i, produced, s.mem_size);
-            if (s.mem_size) {
+            // One pass into a buffer of the stated size: the decoder never writes past
+            // it, and a stream that stops short of filling it is refused. A size no
+            // stream of this length can reach takes no memory, and memory that cannot
+            // be had is blamed only for a stream that would fill it: counting then
+            // finds what the stream produces, for the line.
+            if (s.mem_size && s.mem_size <= kLz4MaxRatio * (uint64_t)s.stored_size + kLz4MaxRatio)
                 out->owned[i] = static_cast<uint8_t *>(malloc(s.mem_size));
-                if (!out->owned[i]) return r.fail("cannot load %s: no memory for segment %d", path, i);
-                lz4_run<true>(src, s.stored_size, out->owned[i], s.mem_size);
-            }
+            size_t produced = out->owned[i] ? loader_lz4_decode(src, s.stored_size, out->owned[i], s.mem_size)
+                                            : lz4_run<false>(src, s.stored_size, nullptr, s.mem_size);
+            if (produced != s.mem_size) return r.fail("lz4 %s seg %d: %zu != %u", path, i, produced, s.mem_size);
+            if (s.mem_size && !out->owned[i]) return r.fail("cannot load %s: no memory for segment %d", path, i);
             seg_bytes = out->owned[i];
         }
         if (s.mem_size) img.parts[img.count++] = {s.mem_offset, s.mem_size, seg_bytes};

@@ -38,6 +38,14 @@
 
 #define TIME_INVALID_ARGUMENT 0x70C74u /* description 902: a time outside the calendar */
 
+/* ---- Audio renderer (module 153) ------------------------------------------------ */
+
+#define AUDREN_BAD_PARAMETER 0x5299u /* an open outside the console's range */
+
+/* ---- Figure reader, nn::nfp (module 115) ------------------------------------------ */
+
+#define NFP_NO_TAG 0xC273u /* no figure on the reader, or no tag in this state */
+
 /* ---- Kernel object kinds -------------------------------------------------------- */
 
 enum {

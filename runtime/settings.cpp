@@ -600,6 +600,9 @@ void settings_load(void) {
     std::lock_guard<std::mutex> hold(s_lock);
     if (s_loaded) return;
     s_loaded = true;
+    // The host's locale is asked here, on the starting thread: SDL's hints are not
+    // safe to read from a game thread while the window thread sets them.
+    (void)locale_answer();
     const char *path = settings_path();
     plat_remove_stale_temps(path);
     std::string text;

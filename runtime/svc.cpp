@@ -38,25 +38,54 @@ namespace {
 struct Switches {
     bool prof, trace;
     double tick_scale;
+    bool scaled; // tick_scale is not 1
 };
 
-const Switches &switches() {
-    static const Switches s = [] {
+Switches s_switches;
+std::atomic<bool> s_switches_read{false};
+
+__attribute__((noinline, cold)) void read_switches() {
+    static const bool once = [] {
         Switches v{};
         const char *k = env_text("VXRECOMP_TICK_SCALE");
         v.prof = env_nonempty("VXRECOMP_PROF_SVC");
         v.trace = env_nonempty("VXRECOMP_TRACE_SVC");
         v.tick_scale = k ? strtod(k, nullptr) : 1.0;
         if (!(v.tick_scale > 0)) v.tick_scale = 1.0; // a malformed factor keeps real time
-        return v;
+        v.scaled = v.tick_scale != 1.0;
+        s_switches = v;
+        s_switches_read.store(true, std::memory_order_release);
+        return true;
     }();
-    return s;
+    (void)once;
+}
+
+// Read on every call, GetSystemTick's included: one load and a branch once read.
+inline const Switches &switches() {
+    if (__builtin_expect(!s_switches_read.load(std::memory_order_acquire), 0)) read_switches();
+    return s_switches;
 }
 
 // ---- ticks -------------------------------------------------------------------------
 
-uint64_t ticks_of(uint64_t ns) {
+// ns x 192 / 10000 = ns x 12 / 625, rounded down. Below kTickFastLimit one 128-bit
+// multiplication by ceil(12 x 2^69 / 625) and a shift give exactly that: the
+// multiplier's excess, under 2^-69 per nanosecond, stays below the 1/625 that
+// separates the true quotient from the next whole tick. Beyond (18 years of host
+// uptime, or a large tick scale) the two-step form holds for every value.
+constexpr uint64_t kTickMultiplier = 11333679558887148513ull; // ceil(12 * 2^69 / 625)
+constexpr uint64_t kTickFastLimit = 1ull << 59;
+
+inline uint64_t ticks_of(uint64_t ns) {
+    if (__builtin_expect(ns < kTickFastLimit, 1))
+        return (uint64_t)(((unsigned __int128)ns * kTickMultiplier) >> 69);
     return (ns / 10000) * 192 + (ns % 10000) * 192 / 10000;
+}
+
+inline uint64_t ticks_now(const Switches &s) {
+    uint64_t ns = plat_now_ns();
+    if (s.scaled) ns = (uint64_t)((double)ns * s.tick_scale);
+    return ticks_of(ns);
 }
 
 // ---- guest frames ------------------------------------------------------------------
@@ -513,15 +542,13 @@ void run_timed(GuestCpu *cpu, uint32_t number, uint64_t pc) {
 
 } // namespace
 
-uint64_t rt_ticks(void) {
-    uint64_t ns = plat_now_ns();
-    double scale = switches().tick_scale;
-    if (scale != 1.0) ns = (uint64_t)((double)ns * scale);
-    return ticks_of(ns);
-}
+uint64_t rt_ticks(void) { return ticks_now(switches()); }
 
-void rt_svc(GuestCpu *cpu, uint32_t number, uint64_t pc) {
-    const Switches &s = switches();
+uint64_t rt_ticks_of(uint64_t ns) { return ticks_of(ns); }
+
+namespace {
+
+__attribute__((noinline)) void svc_full(GuestCpu *cpu, uint32_t number, uint64_t pc, const Switches &s) {
     if (s.prof && number <= 0x7F) {
         run_profiled(cpu, number, pc);
         return;
@@ -540,4 +567,17 @@ void rt_svc(GuestCpu *cpu, uint32_t number, uint64_t pc) {
         return;
     }
     run(cpu, number, pc);
+}
+
+} // namespace
+
+void rt_svc(GuestCpu *cpu, uint32_t number, uint64_t pc) {
+    const Switches &s = switches();
+    // The tick is read on the game's timing paths, often several times a frame:
+    // with no diagnostics on it is served here, before the table.
+    if (number == 0x1E && !s.prof && !s.trace && !__atomic_load_n(&g_timeline, __ATOMIC_RELAXED)) {
+        cpu->x[0] = ticks_now(s);
+        return;
+    }
+    svc_full(cpu, number, pc, s);
 }

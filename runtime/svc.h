@@ -18,6 +18,8 @@ extern "C" {
 void rt_svc(GuestCpu *cpu, uint32_t number, uint64_t pc);
 /* The guest's system tick: 19.2 MHz from the host clock, times VXRECOMP_TICK_SCALE. */
 uint64_t rt_ticks(void);
+/* The system tick of a host time in nanoseconds: ns x 192 / 10000, rounded down. */
+uint64_t rt_ticks_of(uint64_t ns);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,8 @@ main, data segment (image 0x8000 on), all compressed:
                            loader's test gives it a host replacement)
   demo_jmprel_unimpl       JUMP_SLOT demo_unimplemented_fn -> an unimplemented stub
   demo_dup_symbol          "MAINDUP!" (sdk defines the same name: main's wins)
+  demo_got_sdk[13]         (0xE00 on) JUMP_SLOT, in SDK_IMPORTS' order: the SDK
+                           functions the program replaces, as the game imports them
   demo_main_data           "Quillrun2 demo: main data"
   demo_main_bss            the first word of bss (0x10000 bytes of bss)
   demo_gfx_imports[6]      JUMP_SLOT, at 0x800 on: the graphics start's SDK calls,
@@ -116,6 +118,25 @@ GRAPHICS_IMPORTS = [
 ]
 
 
+# The replaced SDK functions that the demo's sdk step calls, in the order of their
+# slots in demo_got_sdk (demo/game/sdk.c names them by index).
+SDK_IMPORTS = [
+    "_ZN2nn4lmem14CreateUnitHeapEPvmmiiPNS0_6detail8HeapHeadE",
+    "_ZN2nn4lmem20AllocateFromUnitHeapEPNS0_6detail8HeapHeadE",
+    "_ZN2nn4lmem15DestroyUnitHeapEPNS0_6detail8HeapHeadE",
+    "_ZN2nn2pl22GetSharedFontLoadStateENS0_14SharedFontTypeE",
+    "_ZN2nn2pl20GetSharedFontAddressENS0_14SharedFontTypeE",
+    "_ZN2nn2pl17GetSharedFontSizeENS0_14SharedFontTypeE",
+    "_ZN2nn3nfp10InitializeEv",
+    "_ZN2nn3nfp19AttachActivateEventEPNS_2os15SystemEventTypeERKNS0_12DeviceHandleE",
+    "_ZN2nn3nfp14StartDetectionERKNS0_12DeviceHandleE",
+    "_ZN2nn3nfp14GetDeviceStateERKNS0_12DeviceHandleE",
+    "_ZN2nn3nfp12GetModelInfoEPNS0_9ModelInfoERKNS0_12DeviceHandleE",
+    "_ZN2nn3nfp10GetTagInfoEPNS0_7TagInfoERKNS0_12DeviceHandleE",
+    "_ZN2nn3nfp8FinalizeEv",
+]
+
+
 def build_main(functions, damage=None):
     m = base_module(MAIN_BUILD_ID, functions, "main")
     m.define("nnMain_alias", STT_FUNC, SHN_TEXT, 0x1100, 0x100)
@@ -160,6 +181,11 @@ def build_main(functions, damage=None):
                  (d + 0x730, R_JUMP_SLOT, "demo_unimplemented_fn", 0)]
     m.define("demo_dup_symbol", STT_OBJECT, SHN_DATA, d + 0x740)
     m.put(d + 0x740, b"MAINDUP!")
+    m.define("demo_got_sdk", STT_OBJECT, SHN_DATA, d + 0xE00, 8 * len(SDK_IMPORTS))
+    for k, name in enumerate(SDK_IMPORTS):
+        m.import_(name)
+        m.put64(d + 0xE00 + 8 * k, 0xAAAAAAAAAAAAAAAA)
+        m.jmprel.append((d + 0xE00 + 8 * k, R_JUMP_SLOT, name, 0))
     m.define("demo_main_data", STT_OBJECT, SHN_DATA, d + 0x780, 32)
     m.put(d + 0x780, b"Quillrun2 demo: main data\0")
     m.define("demo_main_bss", STT_OBJECT, SHN_BSS, 0, 8)

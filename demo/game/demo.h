@@ -12,6 +12,12 @@
 extern uint64_t demo_trace[DEMO_TRACE_MAX];
 extern uint32_t demo_trace_count;
 
+/* The sound steps: an audio renderer playing a 440 Hz tone for 2 s. */
+struct GuestCpu;
+void demo_sound(struct GuestCpu *cpu);
+/* OutputDebugString of a formatted text ("[guest] demo: ..."), on the guest stack. */
+void demo_report(struct GuestCpu *cpu, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 /* Records a guest function's entry address. */
 void demo_note(uint64_t entry);
 

@@ -165,12 +165,3 @@ void graphics_steps(GuestCpu *cpu) {
     device_steps(cpu);
     surface_steps(cpu);
 }
-
-/* nn::os::AttachReadableHandleToSystemEvent(SystemEventType*, unsigned int, bool,
- * EventClearMode): the SDK keeps the handle and the clear mode in the record. */
-void f_7006001300(GuestCpu *cpu) {
-    demo_note(0x7006001300);
-    qg_st32(X(0), (uint32_t)X(1));
-    qg_st32(X(0) + 4, (uint32_t)X(3));
-    qg_st32(X(0) + 8, (uint32_t)X(2));
-}

@@ -214,6 +214,7 @@ static void service_steps(GuestCpu *cpu) {
 void demo_system_services(GuestCpu *cpu); /* services.c */
 void demo_say(GuestCpu *cpu, const char *text) { say(cpu, text); }
 void demo_check(GuestCpu *cpu, int ok, uint32_t step) { check(cpu, ok, step); }
+void demo_sdk_replacements(GuestCpu *cpu); /* sdk.c */
 
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
@@ -223,6 +224,8 @@ void f_7640001600(GuestCpu *cpu) {
     service_steps(cpu);
     demo_system_services(cpu);
     graphics_steps(cpu);
+    demo_sound(cpu);
+    demo_sdk_replacements(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }

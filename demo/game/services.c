@@ -3,6 +3,8 @@
  * reports each step ("[guest] demo: ..."). A wrong answer is a brk naming the step. */
 #include "quillgen.h"
 
+#include "demo.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +21,7 @@ static void need(GuestCpu *cpu, int ok, uint32_t step) {
     if (!ok) rt_brk(cpu, step, 0x7640001600 + 4 * step);
 }
 
-static void report(GuestCpu *cpu, const char *format, ...) {
+void demo_report(GuestCpu *cpu, const char *format, ...) {
     char text[200];
     va_list args;
     va_start(args, format);
@@ -113,7 +115,7 @@ static void account_steps(GuestCpu *cpu, uint32_t sm) {
     char user[9] = {0};
     memcpy(user, (const void *)(uintptr_t)s_raw, 8);
     need(cpu, qg_ld64(s_raw + 8) == 0x0100000000000001ull, 55);
-    report(cpu, "demo: user %s", user);
+    demo_report(cpu, "demo: user %s", user);
     close_handle(cpu, acc);
 }
 
@@ -130,7 +132,7 @@ static void applet_steps(GuestCpu *cpu, uint32_t sm, uint64_t scratch) {
         count++;
     }
     need(cpu, result == NO_MESSAGE && count == 1 && poll_event(cpu, event) == 0xEA01, 61);
-    report(cpu, "demo: applet message %u, then none", first);
+    demo_report(cpu, "demo: applet message %u, then none", first);
 
     uint32_t functions = open_interface(cpu, proxy, 20, 62);
     uint32_t kind = 2;
@@ -142,7 +144,7 @@ static void applet_steps(GuestCpu *cpu, uint32_t sm, uint64_t scratch) {
     need(cpu, size == 136 && call(cpu, accessor, 11, &offset, 8, 0, 0, scratch, size) == 0, 66);
     need(cpu, qg_ld32(scratch) == 0xC79497CAu && memcmp((const void *)(uintptr_t)(scratch + 8), "VXRecomp", 8) == 0,
          67);
-    report(cpu, "demo: launch parameter of %u bytes, kind %u", (unsigned)size, qg_ld32(scratch + 4));
+    demo_report(cpu, "demo: launch parameter of %u bytes, kind %u", (unsigned)size, qg_ld32(scratch + 4));
     uint32_t opened[] = {accessor, storage, functions, event, getter, proxy, applet};
     for (unsigned i = 0; i < sizeof opened / sizeof opened[0]; i++) close_handle(cpu, opened[i]);
 }
@@ -153,7 +155,7 @@ static void settings_and_clock_steps(GuestCpu *cpu, uint32_t sm) {
     char code[9] = {0};
     memcpy(code, (const void *)(uintptr_t)s_raw, 8);
     need(cpu, code[0] != 0, 75);
-    report(cpu, "demo: language %s", code);
+    demo_report(cpu, "demo: language %s", code);
     close_handle(cpu, set);
 
     uint32_t time = get_service(cpu, sm, "time:u", 76);
@@ -161,7 +163,7 @@ static void settings_and_clock_steps(GuestCpu *cpu, uint32_t sm) {
     need(cpu, ask(cpu, clock, 0) == 0, 78);
     uint64_t now = qg_ld64(s_raw);
     need(cpu, now > 1600000000ull, 79); /* seconds since 1970, after the profile's last edit */
-    report(cpu, "demo: the clock runs");
+    demo_report(cpu, "demo: the clock runs");
     close_handle(cpu, clock);
     close_handle(cpu, time);
 }
@@ -177,7 +179,7 @@ static void controller_steps(GuestCpu *cpu, uint32_t sm) {
     X(3) = 1;
     rt_svc(cpu, 0x13, 0x7640001694);
     need(cpu, X(0) == 0 && qg_ld64(HID_MAP) == 0 && qg_ld64(HID_MAP + HID_SIZE - 8) == 0, 83);
-    report(cpu, "demo: hid shared memory of %u KiB mapped", (unsigned)(HID_SIZE / 1024));
+    demo_report(cpu, "demo: hid shared memory of %u KiB mapped", (unsigned)(HID_SIZE / 1024));
     X(0) = memory; /* UnmapSharedMemory */
     X(1) = HID_MAP;
     X(2) = HID_SIZE;
@@ -197,13 +199,13 @@ static void logger_steps(GuestCpu *cpu, uint32_t sm, uint64_t scratch) {
     packet[25] = (uint8_t)(sizeof text - 1);
     memcpy(packet + 26, text, sizeof text - 1);
     need(cpu, call(cpu, logger, 0, "", 0, scratch, 26 + sizeof text - 1, 0, 0) == 0, 70);
-    report(cpu, "demo: logger packet sent");
+    demo_report(cpu, "demo: logger packet sent");
     close_handle(cpu, logger);
     close_handle(cpu, lm);
 }
 
 void demo_system_services(GuestCpu *cpu) {
-    report(cpu, "demo: the system services");
+    demo_report(cpu, "demo: the system services");
     SP -= 512; /* the buffers the services read and fill */
     uint64_t scratch = SP;
     SP -= 16;
@@ -221,5 +223,5 @@ void demo_system_services(GuestCpu *cpu) {
     logger_steps(cpu, sm, scratch);
     close_handle(cpu, sm);
     SP += 512;
-    report(cpu, "demo: system services ok");
+    demo_report(cpu, "demo: system services ok");
 }

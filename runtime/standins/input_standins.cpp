@@ -2,6 +2,7 @@
 #include "input/bind.h"
 #include "input/game.h"
 #include "input/input.h"
+#include "input/skip.h"
 
 #include "log.h"
 
@@ -14,3 +15,6 @@ bool bind_settings_load(const char *key, const char *) {
 }
 void bind_settings_save(BindPrintFn, void *) {}
 void input_set_vibration(uint32_t, const RumbleValue *) {}
+
+// Until the skip feature exists, no scene is ever skipped.
+bool skip_running(void) { return false; }

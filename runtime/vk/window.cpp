@@ -99,7 +99,7 @@ void build_pass(VkFormat format) {
 void decide_hdr(const VkSurfaceFormatKHR *formats, uint32_t count) {
     if (s_hdr_decided) return;
     s_hdr_decided = 1;
-    const char *env = getenv("VXRECOMP_HDR");
+    const char *env = env_value("VXRECOMP_HDR");
     bool forced = env && strcmp(env, "2") == 0;
     bool asked = env || g_settings.hdr;
     bool display = false; // SDL2 has no HDR property for a display
@@ -154,7 +154,7 @@ void build_swapchain() {
     uint32_t nm = 16;
     VkResult mr = vkGetPhysicalDeviceSurfacePresentModesKHR(g_vk.phys, g_vk.surface, &nm, modes);
     if (mr != VK_INCOMPLETE) VK_CHECK(mr);
-    VkPresentModeKHR mode = vk_present_mode_pick(getenv("VXRECOMP_VK_PRESENT"), g_settings.vsync, modes, nm);
+    VkPresentModeKHR mode = vk_present_mode_pick(env_value("VXRECOMP_VK_PRESENT"), g_settings.vsync, modes, nm);
     if (mode != s_mode_logged) {
         rt_log("[vk] present mode %s\n", vk_present_mode_name(mode));
         s_mode_logged = mode;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +159,17 @@ TEST(Dispatch, OverridesComeBeforeGeneratedFunctions) {
     EXPECT_EQ(run(kMain + 0x1104, &cpu), 0x0Fu);
     EXPECT_EQ(run(kMain + 0x1100, &cpu), 0x0Fu); // never cached in place of the override
     EXPECT_EQ(dispatch_lookup(kMain + 0x1100), (GuestFn)fn_b);
+    // The first override of an address wins; an override whose address shares the
+    // cache entry of an entry's (16 KiB further on) leaves that entry alone.
+    EXPECT_EQ(hle_override(kMain + 0x1100, fn_lr, "later"), 3);
+    EXPECT_EQ(hle_override(kMain + 0x5200, fn_lr, "same cache entry as c"), 4);
+    EXPECT_EQ(run(kMain + 0x1100, &cpu), 0x0Fu);
+    EXPECT_EQ(run(kMain + 0x1200, &cpu), 0xCu);
+    EXPECT_EQ(run(kMain + 0x5200, &cpu), 0x1Fu);
+    // Many overrides, each found among the others.
+    for (uint64_t i = 0; i < 500; i++) hle_override(kSdk + 0x100000 + i * 0x24, fn_override, "many");
+    for (uint64_t i = 0; i < 500; i++) EXPECT_EQ(run(kSdk + 0x100000 + i * 0x24, &cpu), 0x0Fu) << i;
+    EXPECT_EQ(run(kSdk + 0x1000, &cpu), 0xDu);
 }
 
 TEST(Dispatch, StubsKeepTheirFirstFunction) {
@@ -365,6 +377,104 @@ TEST(Dispatch, NamesGeneratedFunctionsByTheirEntry) {
         EXPECT_STREQ(name, c.name);
         EXPECT_EQ(offset, c.offset);
         EXPECT_STREQ(rt_host_fn_name((const void *)c.host, nullptr), c.name);
+    }
+}
+
+// The search over the entries against a plain binary search over the same table,
+// for tables of many shapes: even, dense, sparse, clustered, tiny, with entries
+// that have no host code and flags drawn at random.
+template <int N> void pool_fn(GuestCpu *c) { c->x[0] = 0x100 + N, g_seen_mid = c->mid_entry; }
+const GuestFn kPool[] = {pool_fn<0>, pool_fn<1>, pool_fn<2>, pool_fn<3>,
+                         pool_fn<4>, pool_fn<5>, pool_fn<6>, pool_fn<7>};
+
+struct RandomTable {
+    std::vector<uint64_t> entries;
+    std::vector<GuestFn> fns;
+    std::vector<uint8_t> mid;
+    uint64_t count;
+};
+
+RandomTable random_table(std::mt19937_64 &rng, uint64_t count, int shape) {
+    RandomTable t;
+    uint64_t at = kMain + 0x1000;
+    for (uint64_t i = 0; i < count; i++) {
+        t.entries.push_back(at);
+        uint64_t gap;
+        switch (shape) {
+        case 0: gap = 0x40; break;                                    // even
+        case 1: gap = 4; break;                                       // every word an entry
+        case 2: gap = 4 * (1 + rng() % 0x40000); break;               // sparse
+        default: gap = rng() % 64 ? 4 * (1 + rng() % 4) : 0x100000; // dense clusters far apart
+        }
+        at += gap;
+        t.fns.push_back(rng() % 20 ? kPool[i % 8] : nullptr);
+        t.mid.push_back(rng() % 2);
+    }
+    t.count = count;
+    return t;
+}
+
+// What rt_dispatch must enter for pc (x0 of the pool function, 0: nothing) and the
+// mid-function entry it must see.
+std::pair<uint64_t, uint64_t> expected_entry(const RandomTable &t, uint64_t pc, uint64_t code_hi) {
+    const uint64_t *begin = t.entries.data(), *end = begin + t.count;
+    const uint64_t *at = std::lower_bound(begin, end, pc);
+    if (at != end && *at == pc && t.fns[at - begin])
+        return {0x100 + (uint64_t)(at - begin) % 8, 0};
+    if (pc < t.entries[0] || pc >= code_hi) return {0, 0};
+    uint64_t i = (uint64_t)(std::upper_bound(begin, end, pc) - begin) - 1;
+    if (t.mid[i] && t.fns[i]) return {0x100 + i % 8, pc};
+    return {0, 0};
+}
+
+TEST(Dispatch, SearchAgreesWithPlainBinarySearch) {
+    std::mt19937_64 rng(2026);
+    const struct {
+        uint64_t count;
+        int shape;
+    } tables[] = {{1, 0}, {2, 2}, {3, 1}, {5, 3}, {4096, 0}, {20000, 1}, {20000, 2}, {20000, 3}, {100000, 3}};
+    for (const auto &shape : tables) {
+        SCOPED_TRACE(testing::Message() << shape.count << " entries, shape " << shape.shape);
+        RandomTable t = random_table(rng, shape.count, shape.shape);
+        const uint64_t *e[] = {t.entries.data()};
+        const GuestFn *f[] = {t.fns.data()};
+        const uint64_t *n[] = {&t.count};
+        const uint8_t *m[] = {t.mid.data()};
+        GamelibTables tables = {3, GAMELIB_ID, 1, 0, e, f, n, m};
+        g_modules[0] = {};
+        g_modules[0].name = "main", g_modules[0].base = kMain;
+        g_modules[0].text_size = t.entries.back() - kMain + 0x100;
+        g_nmodules = 1;
+        dispatch_init_tables(&tables);
+        uint64_t code_hi = kMain + g_modules[0].text_size;
+
+        std::vector<uint64_t> pcs;
+        for (uint64_t i = 0; i < 4000; i++) {
+            uint64_t entry = t.entries[rng() % t.count];
+            pcs.push_back(entry);
+            pcs.push_back(entry + 4);
+            pcs.push_back(entry - 4);
+            uint64_t span = code_hi - t.entries[0] + 0x200;
+            pcs.push_back((t.entries[0] - 0x100 + rng() % span) & ~3ull);
+        }
+        pcs.push_back(t.entries[0]);
+        pcs.push_back(t.entries.back());
+        pcs.push_back(code_hi - 4);
+
+        int mismatches = 0;
+        // A thread of its own, so that no cache entry of an earlier table answers.
+        std::thread([&] {
+            GuestCpu cpu = {};
+            for (uint64_t pc : pcs) {
+                const uint64_t *at = std::lower_bound(t.entries.data(), t.entries.data() + t.count, pc);
+                GuestFn exact = at != t.entries.data() + t.count && *at == pc ? t.fns[at - t.entries.data()] : nullptr;
+                auto [x0, mid] = expected_entry(t, pc, code_hi);
+                bool ok = dispatch_lookup(pc) == exact;
+                if (x0) ok = ok && run(pc, &cpu) == x0 && g_seen_mid == mid;
+                if (!ok && ++mismatches <= 5) ADD_FAILURE() << "pc " << std::hex << pc;
+            }
+        }).join();
+        EXPECT_EQ(mismatches, 0);
     }
 }
 

@@ -27,6 +27,12 @@ uint32_t me() {
     return rt_thread_id();
 }
 
+void signal_as_a_service(uint32_t handle) {
+    pthread_mutex_lock(&g_klock);
+    kernel_signal(handle_get(handle));
+    pthread_mutex_unlock(&g_klock);
+}
+
 // The guest SDK's mutex: a lock-free fast path, the arbiter when contended.
 void guest_lock(uint64_t m) {
     for (;;) {
@@ -116,9 +122,7 @@ TEST_F(Threads, AGuestThreadWakesWhenAnotherSignals) {
     Pair p{r, 0, 99, 99};
     uint32_t t = spawn(waiter, reinterpret_cast<uint64_t>(&p));
     until_blocked(t, KWAIT_NONE);
-    pthread_mutex_lock(&g_klock); // as the services signal
-    kernel_signal(handle_get(w));
-    pthread_mutex_unlock(&g_klock);
+    signal_as_a_service(w);
     until_ended(t);
     EXPECT_EQ(p.result, 0u);
     EXPECT_EQ(p.index, 0u);
@@ -545,6 +549,75 @@ TEST_F(Threads, SignalAndModifyByWaitingCount) {
         for (int i = 0; i < c.waiters; i++)
             until_ended(t[i]);
     }
+}
+
+namespace {
+struct ListWait {
+    uint64_t list;
+    int32_t count;
+    uint32_t result, index;
+};
+void list_waiter(GuestCpu *cpu) {
+    auto *w = reinterpret_cast<ListWait *>(cpu->x[0]);
+    GuestCpu c{};
+    svc(c, 0x18, {0, w->list, (uint64_t)w->count, (uint64_t)-1});
+    w->result = (uint32_t)c.x[0], w->index = (uint32_t)c.x[1];
+}
+} // namespace
+
+// A signal wakes the threads whose handles name its object, whichever place the
+// handle has in the list and however many wait; a thread whose handle was closed
+// meanwhile is woken by any signal and reports the closed handle, as before.
+TEST_F(Threads, ASignalReachesTheWaitersItConcerns) {
+    uint32_t w1, r1, w2, r2, w3, r3;
+    kernel_create_event_pair(&w1, &r1);
+    kernel_create_event_pair(&w2, &r2);
+    kernel_create_event_pair(&w3, &r3);
+    auto list_of = [](std::initializer_list<uint32_t> handles) {
+        uint64_t at = scratch(4 * handles.size());
+        int i = 0;
+        for (uint32_t h : handles) poke(at + 4 * i++, h);
+        return at;
+    };
+    ListWait on_both{list_of({r1, r2}), 2, 99, 99};
+    ListWait on_third{list_of({r3}), 1, 99, 99};
+    uint32_t both = spawn(list_waiter, reinterpret_cast<uint64_t>(&on_both));
+    uint32_t third = spawn(list_waiter, reinterpret_cast<uint64_t>(&on_third));
+    until_blocked(both, KWAIT_NONE);
+    until_blocked(third, KWAIT_NONE);
+    EXPECT_EQ(svc0(0x11, {w2}), 0u);
+    until_ended(both);
+    EXPECT_EQ(on_both.result, 0u);
+    EXPECT_EQ(on_both.index, 1u);
+    EXPECT_EQ(svc0(0x11, {w1}), 0u);
+    signal_as_a_service(w3);
+    until_ended(third);
+    EXPECT_EQ(on_third.result, 0u);
+    EXPECT_EQ(on_third.index, 0u);
+
+    // More waiters than the signaller gathers at once.
+    uint32_t w4, r4;
+    kernel_create_event_pair(&w4, &r4);
+    std::vector<ListWait> many(20, ListWait{list_of({r4}), 1, 99, 99});
+    std::vector<uint32_t> threads;
+    for (ListWait &m : many) threads.push_back(spawn(list_waiter, reinterpret_cast<uint64_t>(&m)));
+    for (uint32_t t : threads) until_blocked(t, KWAIT_NONE);
+    EXPECT_EQ(svc0(0x11, {w4}), 0u);
+    for (uint32_t t : threads) until_ended(t);
+    for (const ListWait &m : many) EXPECT_EQ(m.result, 0u);
+
+    // A closed handle: the next signal of anything makes the waiter re-check.
+    uint32_t w5, r5, w6, r6;
+    kernel_create_event_pair(&w5, &r5);
+    kernel_create_event_pair(&w6, &r6);
+    ListWait on_closed{list_of({r5}), 1, 99, 99};
+    uint32_t closed = spawn(list_waiter, reinterpret_cast<uint64_t>(&on_closed));
+    until_blocked(closed, KWAIT_NONE);
+    EXPECT_EQ(svc0(0x16, {r5}), 0u);
+    EXPECT_EQ(svc0(0x11, {w6}), 0u);
+    until_ended(closed);
+    EXPECT_EQ(on_closed.result, KERNEL_BAD_HANDLE);
+    EXPECT_EQ(on_closed.index, 0xFFFFFFFFu);
 }
 
 TEST_F(Threads, HostThreadsWaitOnTheirOwnRecord) {

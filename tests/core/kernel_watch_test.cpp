@@ -4,6 +4,7 @@
 #include "kernel_watch.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -54,6 +55,37 @@ std::vector<int> stall_dumps(std::vector<uint64_t> counts, double seconds) {
     for (size_t i = 0; i < counts.size(); i++)
         if (kernel_stall_check(&w, (i + 1) * kS, counts[i], seconds)) at.push_back((int)i + 1);
     return at;
+}
+
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Benchmarks switch the watchdogs off by a call, whatever the environment asks.
+TEST(WatchPlan, SwitchedOffNoWatchdogStarts) {
+    auto body = [] {
+        setenv("VXRECOMP_HANG_DUMP", "1", 1);
+        setenv("VXRECOMP_SHORT_STALL_MS", "5", 1);
+        int before = thread_count();
+        kernel_watch_off();
+        kernel_watch_start();
+        usleep(50000);
+        _exit(thread_count() == before ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+    auto control = [] { // the same without the call starts all three
+        setenv("VXRECOMP_HANG_DUMP", "1", 1);
+        int before = thread_count();
+        kernel_watch_start();
+        usleep(50000);
+        _exit(thread_count() == before + 3 ? 0 : 1);
+    };
+    EXPECT_EXIT(control(), testing::ExitedWithCode(0), "");
 }
 
 TEST(WatchStall, OneDumpPerStall) {

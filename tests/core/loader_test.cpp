@@ -108,7 +108,7 @@ TEST(LoaderDemo, ModulesLoadIntoTheirSlots) {
     snprintf(line, sizeof line, "loaded sdk   at 7006000000 size %llx syms %llu\n",
              (unsigned long long)sdk.image_size, (unsigned long long)sdk.nsyms);
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("relocated main  (8 imports bound to host stubs)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("relocated main  (18 imports bound to host stubs)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << log;
 }
 
@@ -464,6 +464,86 @@ TEST(LoaderLz4, MatchesThePlainReading) {
         ASSERT_TRUE(got.guard_intact) << "round " << round;
         ASSERT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), want.begin())) << "round " << round;
     }
+}
+
+// The demo's main with segment `seg`'s stream replaced by `stream` (placed at the
+// file's end) and, when not 0, its size in memory.
+std::vector<uint8_t> with_stream(const std::vector<uint8_t> &module, int seg, const std::vector<uint8_t> &stream,
+                                 uint32_t mem_size = 0) {
+    std::vector<uint8_t> bytes = module;
+    put32(bytes, 0x10 + 0x10 * seg, (uint32_t)bytes.size());
+    put32(bytes, 0x60 + 4 * seg, (uint32_t)stream.size());
+    if (mem_size) put32(bytes, 0x18 + 0x10 * seg, mem_size);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    return bytes;
+}
+
+uint32_t get32(const std::vector<uint8_t> &bytes, size_t at) {
+    uint32_t v;
+    memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+// The loader decodes a segment once, into a buffer of the stated size; damaged
+// streams are refused exactly when the plain reading does not fill that size.
+TEST(LoaderLz4, ALoadedSegmentMustFillItsSizeExactly) {
+    const std::vector<uint8_t> module = read_file(kExefs + "/main");
+    ASSERT_GE(module.size(), 0x100u);
+    ASSERT_EQ(get32(module, 0x0C) & 1, 1u) << "the demo's text segment is compressed";
+    const uint32_t at = get32(module, 0x10), stored = get32(module, 0x60), size = get32(module, 0x18);
+    const std::vector<uint8_t> text(module.begin() + at, module.begin() + at + stored);
+    std::vector<uint8_t> plain;
+    ASSERT_EQ(reference_decode(text, plain, size), size);
+
+    auto cut = [&](size_t n) { return std::vector<uint8_t>(text.begin(), text.begin() + (long)n); };
+    auto flipped = [&](size_t pos, uint8_t mask) {
+        std::vector<uint8_t> t = text;
+        t[pos] ^= mask;
+        return t;
+    };
+    // A final match that runs 8 bytes past the end: it is not written, so the
+    // segment comes up short.
+    std::vector<uint8_t> overrun = text;
+    overrun.insert(overrun.end(), {0x04, 1, 0});
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> stream;
+        uint32_t mem_size; // 0: as stated
+    } cases[] = {
+        {"the stream as it is", text, 0},
+        {"one byte cut", cut(text.size() - 1), 0},
+        {"half cut", cut(text.size() / 2), 0},
+        {"empty", {}, 0},
+        {"a size 16 bytes smaller than the stream fills", text, size - 16},
+        {"a match past the end after a full segment", overrun, 0},
+        {"a match past the end of a smaller size", overrun, size - 4},
+        {"the first token flipped", flipped(0, 0xFF), 0},
+        {"an offset byte flipped", flipped(text.size() / 3, 0x80), 0},
+        {"a late byte flipped", flipped(text.size() - 6, 0x11), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t want_size = c.mem_size ? c.mem_size : size;
+        std::vector<uint8_t> bytes = with_stream(module, 0, c.stream, c.mem_size);
+        std::vector<uint8_t> ref;
+        size_t produced = reference_decode(c.stream, ref, want_size);
+        std::string reason = validate(bytes);
+        char lz4_line[96];
+        snprintf(lz4_line, sizeof lz4_line, "lz4 x/main seg 0: %zu != %u", produced, want_size);
+        if (produced != want_size)
+            EXPECT_EQ(reason, lz4_line);
+        else
+            EXPECT_NE(reason.rfind("lz4", 0), 0u) << reason;
+    }
+    EXPECT_EQ(validate(with_stream(module, 0, text)), "");
+
+    // The data segment, last in the image, stated far larger than its stream could
+    // ever produce: refused with what the stream does produce.
+    const uint32_t data_at = get32(module, 0x30), data_stored = get32(module, 0x68);
+    const std::vector<uint8_t> data(module.begin() + data_at, module.begin() + data_at + data_stored);
+    char line[96];
+    snprintf(line, sizeof line, "lz4 x/main seg 2: %u != %u", get32(module, 0x38), 0x40000000u);
+    EXPECT_EQ(validate(with_stream(module, 2, data, 0x40000000)), line);
 }
 
 } // namespace

@@ -203,12 +203,14 @@ TEST(PlatWindowDeathTest, UnresolvedFaultsGoToTheReportHook) {
             (void)*at(nowhere);
         },
         testing::ExitedWithCode(7), "reported SIGSEGV \\(code [0-9]+\\) at 10");
+#if !defined(__SANITIZE_THREAD__) // ThreadSanitizer's own handler takes the signal's place
     EXPECT_EXIT(
         {
             plat_crash_handler_install(nullptr, nullptr);
             (void)*at(nowhere);
         },
         testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 // Each thread's signal stack goes with the thread.

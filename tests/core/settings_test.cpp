@@ -373,17 +373,25 @@ TEST(SettingsFile, SaveKilledAtRandomMomentsLeavesOldOrNewTextAndNoTemporaryFile
     std::mt19937 random(12);
     int left_behind = 0;
     for (int round = 0; round < 200; round++) {
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
+            dup2(started[1], 1);
             dup2(null, 2);
+            close(started[0]);
             setenv("VXRECOMP_SETTINGS", path.c_str(), 1);
             execl(kProbe.c_str(), kProbe.c_str(), "save-loop", (char *)nullptr);
             _exit(127);
         }
-        usleep(1000 + random() % 20000);
+        close(started[1]);
+        // From the moment the saves begin, however slow the start (a sanitizer build).
+        char byte = 0;
+        ASSERT_EQ(read(started[0], &byte, 1), 1) << "round " << round << ": the probe never began saving";
+        close(started[0]);
+        usleep(random() % 5000);
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);

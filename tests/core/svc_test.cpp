@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 using namespace kt;
 
@@ -44,6 +45,31 @@ TEST_F(Svc, SystemTickRunsAt19200000PerSecond) {
     EXPECT_LE(ticks, tick(after));
     uint64_t host = rt_ticks(), guest = svc0(0x1E);
     EXPECT_LE(host, guest);
+}
+
+// The tick of any host time, against the plain 128-bit product and quotient, on both
+// sides of the limit where the quick multiplication hands over.
+TEST_F(Svc, TickOfEveryHostTimeRoundsDown) {
+    auto exact = [](uint64_t ns) { return (uint64_t)((unsigned __int128)ns * 192 / 10000); };
+    std::vector<uint64_t> times = {0, 1, 52, 53, 625, 10000, 1000000000ull, 3600ull * 1000000000ull,
+                                   (1ull << 59) - 1, 1ull << 59, (1ull << 59) + 1, ~0ull >> 1, ~0ull};
+    for (uint64_t k = 1; k < 2000; k++) times.push_back(k * 625 - 1), times.push_back(k * 625);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 100000; i++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        times.push_back(x >> (i % 8)); // all magnitudes, most of them past the limit
+        times.push_back((x >> 5) / 625 * 625 + 624);
+    }
+    for (uint64_t ns : times) ASSERT_EQ(rt_ticks_of(ns), exact(ns)) << ns;
+}
+
+TEST_F(Svc, TheTickIsTracedAndProfiledToo) {
+    auto traced = [] {
+        setenv("VXRECOMP_TRACE_SVC", "1", 1);
+        svc0(0x1E);
+        _exit(0);
+    };
+    EXPECT_EXIT(traced(), testing::ExitedWithCode(0), "\\[svc\\] 1e\\(");
 }
 
 TEST_F(Svc, TickScale) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,25 @@ const char *const kSystemServiceSteps[] = {
     "[guest] demo: system services ok\n",
 };
 
+// The replaced SDK functions the demo calls: a unit heap on the scaled host block, the
+// shared font, and one figure touched by the script given to the run.
+const char *const kSdkSteps[] = {
+    "[guest] demo: the sdk replacements\n",
+    "[heaps] unit heap allocation FAILED (size ",
+    "[guest] demo: unit heap of 0x1000 bytes, unit 0x40: 255 allocations\n",
+    "[pl] system font ",
+    "[guest] demo: shared font read (TrueType)\n",
+    "[amiibo] reader ready (virtual: Settings > Cheats > amiibo)\n",
+    "[amiibo] the game looks for amiibo\n",
+    " touched to player 1's controller\n",
+    "[amiibo] the game read ",
+    "[guest] demo: figure read, model ",
+    "[guest] demo: sdk replacements ok\n",
+};
+
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
-    ProgramRun run = run_on_demo(root, {"--play"});
+    ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_AMIIBO=0:1"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const char *steps[] = {
         "[version] Quillrun2 v0.0.1 (Linux, x86-64)\n",
@@ -40,7 +58,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[start] started straight into the game (--play: no start screen)",
         "[pc] ",
         "[boot] the game code\n",
-        "[gamelib] extracted/twd2/quillgame.dll (12 functions in 2 modules)\n",
+        "[gamelib] extracted/twd2/quillgame.dll (15 functions in 2 modules)\n",
         "loaded main  at 7640000000 ",
         "loaded sdk   at 7006000000 ",
         "relocated main ",
@@ -68,6 +86,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     size_t at = 0;
     for (const auto &table : {std::vector<const char *>(std::begin(steps), std::end(steps)),
                               std::vector<const char *>(std::begin(kSystemServiceSteps), std::end(kSystemServiceSteps)),
+                              std::vector<const char *>(std::begin(kSdkSteps), std::end(kSdkSteps)),
                               std::vector<const char *>(std::begin(ending), std::end(ending))})
         for (const char *step : table) {
             size_t found = run.err.find(step, at);
