@@ -76,7 +76,7 @@ bool room_for(int folder, uint64_t size) {
 }
 
 // Writes one file at `rel` below `root`; false leaves no partial file behind.
-bool write_below(int root, char *rel, const uint8_t *data, size_t size) {
+bool write_below(int root, char *rel, const uint8_t *data, size_t size, bool executable) {
     const char *base = nullptr;
     int dir = open_below(root, rel, true, &base);
     if (dir < 0) return false;
@@ -95,6 +95,8 @@ bool write_below(int root, char *rel, const uint8_t *data, size_t size) {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             ok = plat_pwrite(fd, data, size, 0) == (int64_t)size;
+            // A program unpacked without its mode could not be started.
+            if (ok && executable && fchmod(fd, 0755) != 0) ok = false;
             if (close(fd) != 0) ok = false;
             if (!ok) unlinkat(dir, base, 0);
         } else {
@@ -151,6 +153,8 @@ bool unpack_entry(Unpack &u, size_t at, size_t &next, uint32_t &files) {
     uint32_t crc = rd_le32(rec + 16), packed = rd_le32(rec + 20), unpacked = rd_le32(rec + 24);
     size_t name_len = rd_le16(rec + 28), extra_len = rd_le16(rec + 30), comment_len = rd_le16(rec + 32);
     uint32_t local = rd_le32(rec + 42);
+    // Made on Unix (host 3): the high half of the outer attributes is the file's mode.
+    bool executable = (rd_le16(rec + 4) >> 8) == 3 && ((rd_le32(rec + 38) >> 16) & 0111) != 0;
     size_t record = kCentralSize + name_len + extra_len + comment_len;
     // A record whose own tail runs past the file is as broken as a missing one.
     if (u.size - at < record) {
@@ -227,7 +231,7 @@ bool unpack_entry(Unpack &u, size_t at, size_t &next, uint32_t &files) {
         file_read_error(u.error, u.error_size, "%s doesn't unpack", name);
         return false;
     }
-    bool written = u.root >= 0 && write_below(u.root, name, data, unpacked);
+    bool written = u.root >= 0 && write_below(u.root, name, data, unpacked, executable);
     free(inflated);
     if (!written) {
         file_read_error(u.error, u.error_size, "can't write %s", path);

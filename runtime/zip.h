@@ -1,6 +1,7 @@
-/* The ZIP unpacker: unpacks a mod that the user dropped in as a .zip into a folder.
- * Stored and deflated entries; names that would leave the folder are skipped, and no
- * write goes through a link or past the stated bounds. */
+/* The ZIP unpacker: unpacks a mod that the user dropped in as a .zip into a folder, and
+ * the updater's package. Stored and deflated entries; a file that a Unix-made archive
+ * marks executable is made executable. Names that would leave the folder are skipped,
+ * and no write goes through a link or past the stated bounds. */
 #ifndef QUILL_ZIP_H
 #define QUILL_ZIP_H
 

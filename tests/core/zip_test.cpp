@@ -90,6 +90,22 @@ TEST(Zip, UnpacksStoredDeflatedAndFolders) {
     EXPECT_EQ(read_file(box.dest / "readme.txt"), "new");
 }
 
+// The executable bit survives only where a Unix-made archive records it.
+TEST(Zip, KeepsTheExecutableBitTheArchiveRecords) {
+    Sandbox box;
+    ZipEntry program{"bin/run", "#!/bin/sh\nexit 0\n", 8};
+    program.unix_mode = 0100755;
+    ZipEntry plain{"data.txt", "x", 0};
+    plain.unix_mode = 0100644;
+    ZipEntry dos{"dos.exe", "y", 0}; // made elsewhere: the high half means nothing
+    auto r = box.unpack(zip_file({program, plain, dos}));
+    ASSERT_TRUE(r.ok) << r.error;
+    auto exec = [&](const char *name) { return access((box.dest / name).c_str(), X_OK) == 0; };
+    EXPECT_TRUE(exec("bin/run"));
+    EXPECT_FALSE(exec("data.txt"));
+    EXPECT_FALSE(exec("dos.exe"));
+}
+
 TEST(Zip, EmptyArchivesAndFolderOnlyArchives) {
     Sandbox box;
     auto r = box.unpack(zip_file({}));

@@ -109,6 +109,7 @@ struct ZipEntry {
     uint16_t flags = 0;
     // Overrides of what the central record states (-1: the true value).
     int64_t stated_size = -1, packed_size = -1, crc = -1, local_offset = -1;
+    uint32_t unix_mode = 0; // non-zero: made on Unix, with this file mode
 };
 
 inline std::string zip_file(const std::vector<ZipEntry> &entries, const std::string &comment = "",
@@ -124,8 +125,8 @@ inline std::string zip_file(const std::vector<ZipEntry> &entries, const std::str
                              le32(c) + le32(packed) + le32(size) +
                              le16((uint32_t)e.name.size()) + le16(0);
         out += le32(0x04034B50) + common + e.name + body;
-        directory += le32(0x02014B50) + le16(20) + common + le16(0) + le16(0) + le16(0) +
-                     le32(0) + le32(offset) + e.name;
+        directory += le32(0x02014B50) + le16(e.unix_mode ? 0x0314 : 20) + common + le16(0) +
+                     le16(0) + le16(0) + le32(e.unix_mode << 16) + le32(offset) + e.name;
     }
     uint32_t at = directory_offset >= 0 ? (uint32_t)directory_offset : (uint32_t)out.size();
     uint32_t directory_size = (uint32_t)directory.size();

@@ -1,0 +1,10 @@
+// For the tests of the layers below the front end: there are no mods.
+#include "ui/mods.h"
+
+void mods_scan(void) {}
+int mods_romfs_roots(char (*)[1100], char (*)[256], int) {
+    return 0;
+}
+int mods_texture_roots(char (*)[1100], int) {
+    return 0;
+}

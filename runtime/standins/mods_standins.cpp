@@ -1,7 +1,0 @@
-// The mods list before the front end's own: there are no mods.
-#include "ui/mods.h"
-
-void mods_scan(void) {}
-int mods_romfs_roots(char (*)[1100], char (*)[256], int) {
-    return 0;
-}
