@@ -38,16 +38,36 @@ inline int attach(const Model &m) {
     return SDL_JoystickGetDeviceInstanceID(index);
 }
 
+inline int index_of(int instance_id) {
+    for (int i = 0, n = SDL_NumJoysticks(); i < n; i++)
+        if (SDL_JoystickGetDeviceInstanceID(i) == instance_id) return i;
+    return -1;
+}
+
 inline SDL_Joystick *joystick(int instance_id) { return SDL_JoystickFromInstanceID(instance_id); }
 
-// Sets a button or axis of an opened virtual pad and lets SDL see it.
+// Sets a gamepad button or axis of an opened virtual pad, through the mapping SDL
+// chose for its ids, and lets SDL see it.
 inline void button(int instance_id, int b, bool down) {
-    SDL_JoystickSetVirtualButton(joystick(instance_id), b, down);
+    SDL_GameController *pad = SDL_GameControllerFromInstanceID(instance_id);
+    SDL_GameControllerButtonBind bind = SDL_GameControllerGetBindForButton(pad, (SDL_GameControllerButton)b);
+    ASSERT_EQ(bind.bindType, SDL_CONTROLLER_BINDTYPE_BUTTON) << b;
+    SDL_JoystickSetVirtualButton(joystick(instance_id), bind.value.button, down);
     SDL_GameControllerUpdate();
 }
 inline void axis(int instance_id, int a, int16_t v) {
-    SDL_JoystickSetVirtualAxis(joystick(instance_id), a, v);
+    SDL_GameController *pad = SDL_GameControllerFromInstanceID(instance_id);
+    SDL_GameControllerButtonBind bind = SDL_GameControllerGetBindForAxis(pad, (SDL_GameControllerAxis)a);
+    ASSERT_EQ(bind.bindType, SDL_CONTROLLER_BINDTYPE_AXIS) << a;
+    // A trigger's joystick axis rests at its low end.
+    if (a >= SDL_CONTROLLER_AXIS_TRIGGERLEFT) v = (int16_t)(v * 2 - 32768 + (v > 0));
+    SDL_JoystickSetVirtualAxis(joystick(instance_id), bind.value.axis, v);
     SDL_GameControllerUpdate();
+}
+// Triggers released: a virtual axis starts in the middle.
+inline void rest(int instance_id) {
+    axis(instance_id, SDL_CONTROLLER_AXIS_TRIGGERLEFT, 0);
+    axis(instance_id, SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 0);
 }
 
 inline SDL_Event pad_event(Uint32 type, int which, int button_or_axis, int16_t value = 0) {
