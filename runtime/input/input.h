@@ -113,6 +113,7 @@ bool input_script_key(int code);
 void input_script_pad(uint32_t *bits, int32_t stick[4]);
 /* For tests: forget the decisions and scripts read once, so the environment is read again. */
 void input_test_reset(void);
+void input_script_test_reset(void);
 
 #ifdef __cplusplus
 }

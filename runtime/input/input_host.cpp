@@ -518,4 +518,5 @@ void input_test_reset(void) {
     s_wheel_up.store(0);
     s_wheel_down.store(0);
     s_pad_speed.store(false);
+    input_script_test_reset();
 }

@@ -136,6 +136,11 @@ void type_text(const char *text) {
         }
         unsigned char c = (unsigned char)*p;
         SDL_Scancode code = SDL_GetScancodeFromKey((SDL_Keycode)tolower(c));
+        // Before the keyboard's layout is known SDL maps no key: the key's own name.
+        if (code == SDL_SCANCODE_UNKNOWN) {
+            char name[2] = {(char)toupper(c), 0};
+            code = SDL_GetScancodeFromName(c == ' ' ? "Space" : name);
+        }
         uint16_t mod = isupper(c) ? KMOD_LSHIFT : 0;
         push_key(code, true, mod);
         push_text((char)c);
@@ -290,4 +295,15 @@ bool input_script_key(int code) {
 void input_script_pad(uint32_t *bits, int32_t stick[4]) {
     *bits = s_pad.load(std::memory_order_relaxed);
     for (int i = 0; i < 4; i++) stick[i] = s_host_stick[i].load(std::memory_order_relaxed);
+}
+
+void input_script_test_reset(void) {
+    s_entry_count = -1;
+    memset(s_keys, 0, sizeof s_keys);
+    memset(s_previous_keys, 0, sizeof s_previous_keys);
+    s_previous_pad = 0;
+    memset(s_previous_stick, 0, sizeof s_previous_stick);
+    s_pad.store(0);
+    for (auto &s : s_host_stick) s.store(0);
+    g_window_shot_request[0] = 0;
 }
