@@ -212,6 +212,7 @@ static void service_steps(GuestCpu *cpu) {
 }
 
 void demo_system_services(GuestCpu *cpu); /* services.c */
+void demo_input_steps(GuestCpu *cpu);     /* input.c */
 
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
@@ -220,6 +221,7 @@ void f_7640001600(GuestCpu *cpu) {
     kernel_steps(cpu, self);
     service_steps(cpu);
     demo_system_services(cpu);
+    demo_input_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }

@@ -7,9 +7,10 @@
 
 namespace {
 
+// The scene global: the word "demo_scene_global" in the demo main module's data.
 const GameContent kContent[2] = {
-    {"twd1", 0x7640100000ull, 32, "CastleHubZorrel", {"W2S05Zorrel", "W5S09Zorrel"}, 0x14, 0x58, "TalkDemo"},
-    {"twd2", 0x7640100000ull, 64, "HomeHubZorrel", {"W3S04Zorrel", "W6S10Zorrel"}, 0x1A, 0x60, "TalkDemo"},
+    {"twd1", 0x7640008900ull, 32, "CastleHubZorrel", {"W2S05Zorrel", "W5S09Zorrel"}, 0x14, 0x58, "TalkDemo"},
+    {"twd2", 0x7640008900ull, 64, "HomeHubZorrel", {"W3S04Zorrel", "W6S10Zorrel"}, 0x1A, 0x60, "TalkDemo"},
 };
 
 const PresenceRow kPresence[GAME_PRESENCE_ROWS] = {

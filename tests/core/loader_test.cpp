@@ -108,7 +108,8 @@ TEST(LoaderDemo, ModulesLoadIntoTheirSlots) {
     snprintf(line, sizeof line, "loaded sdk   at 7006000000 size %llx syms %llu\n",
              (unsigned long long)sdk.image_size, (unsigned long long)sdk.nsyms);
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("relocated main  (2 imports bound to host stubs)\n"), std::string::npos) << log;
+    // The replaced and the unimplemented function, and the four controller functions.
+    EXPECT_NE(log.find("relocated main  (6 imports bound to host stubs)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << log;
 }
 

@@ -30,6 +30,14 @@ const char *const kSystemServiceSteps[] = {
     "[guest] demo: system services ok\n",
 };
 
+// The demo's controller, read through nn::hid as the game reads it, in order.
+const char *const kInputSteps[] = {
+    "[input] GetNpadStyleSet id 0\n",
+    "[input] style set update event bound\n",
+    "[guest] demo: controller style 1, vibration handles 3000000 3000001\n",
+    "[guest] demo: buttons 0, sticks 0 0 0 0\n",
+};
+
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"});
@@ -40,7 +48,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[start] started straight into the game (--play: no start screen)",
         "[pc] ",
         "[boot] the game code\n",
-        "[gamelib] extracted/twd2/quillgame.dll (11 functions in 2 modules)\n",
+        "[gamelib] extracted/twd2/quillgame.dll (12 functions in 2 modules)\n",
         "loaded main  at 7640000000 ",
         "loaded sdk   at 7006000000 ",
         "relocated main ",
@@ -68,6 +76,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     size_t at = 0;
     for (const auto &table : {std::vector<const char *>(std::begin(steps), std::end(steps)),
                               std::vector<const char *>(std::begin(kSystemServiceSteps), std::end(kSystemServiceSteps)),
+                              std::vector<const char *>(std::begin(kInputSteps), std::end(kInputSteps)),
                               std::vector<const char *>(std::begin(ending), std::end(ending))})
         for (const char *step : table) {
             size_t found = run.err.find(step, at);
