@@ -5,9 +5,8 @@
  * reads for the place the player is in. Also the sdk's
  * nn::os::AttachReadableHandleToSystemEvent, which the style-set event calls. */
 #include "quillgen.h"
+#include "report.h"
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #define HID_IMPORTS 0x7640008800ull  /* main's words bound to the nn::hid functions */
@@ -22,24 +21,6 @@
 #define READS 4
 
 enum { GET_NPAD_STATE, GET_NPAD_STYLE_SET, BIND_STYLE_SET_EVENT, GET_VIBRATION_HANDLES };
-
-static void need(GuestCpu *cpu, int ok, uint32_t step) {
-    if (!ok) rt_brk(cpu, step, 0x7640001600 + 4 * step);
-}
-
-static void report(GuestCpu *cpu, const char *format, ...) {
-    char text[200];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    SP -= sizeof text;
-    memcpy((void *)(uintptr_t)SP, text, sizeof text);
-    X(0) = SP; /* OutputDebugString */
-    X(1) = (uint64_t)(length < (int)sizeof text ? length : (int)sizeof text - 1);
-    rt_svc(cpu, 0x27, 0x76400016c0);
-    SP += sizeof text;
-}
 
 /* blr through the bound word: a host stub. */
 static void hid(GuestCpu *cpu, int which, uint64_t pc) {
@@ -63,7 +44,7 @@ void demo_input_steps(GuestCpu *cpu) {
     qg_st32(NPAD_ID, 0);
     X(0) = NPAD_ID;
     hid(cpu, GET_NPAD_STYLE_SET, 0x76400016c4);
-    need(cpu, X(0) == 1, 90);
+    demo_need(cpu, X(0) == 1, 90);
     X(0) = NPAD_ID;
     X(1) = SYSTEM_EVENT;
     X(2) = 1; /* manual clear */
@@ -76,21 +57,21 @@ void demo_input_steps(GuestCpu *cpu) {
     X(3) = 0;
     rt_svc(cpu, 0x18, 0x76400016cc);
     SP += 16;
-    need(cpu, handle != 0 && X(0) == 0 && qg_ld32(SYSTEM_EVENT + 4) == 1, 91);
+    demo_need(cpu, handle != 0 && X(0) == 0 && qg_ld32(SYSTEM_EVENT + 4) == 1, 91);
     X(0) = HANDLES;
     X(1) = 5;
     X(2) = NPAD_ID;
     X(3) = 1; /* the full-key style */
     hid(cpu, GET_VIBRATION_HANDLES, 0x76400016d0);
-    need(cpu, X(0) == 2, 92);
-    report(cpu, "demo: controller style 1, vibration handles %x %x", qg_ld32(HANDLES), qg_ld32(HANDLES + 4));
+    demo_need(cpu, X(0) == 2, 92);
+    demo_report(cpu, "demo: controller style 1, vibration handles %x %x", qg_ld32(HANDLES), qg_ld32(HANDLES + 4));
     uint64_t last = ~0ull;
     int32_t sticks[4] = {0};
     for (int read = 0; read < READS; read++) {
         X(0) = STATE;
         X(1) = NPAD_ID;
         hid(cpu, GET_NPAD_STATE, 0x76400016d4);
-        need(cpu, qg_ld32(STATE + 32) == 1, 93); /* connected */
+        demo_need(cpu, qg_ld32(STATE + 32) == 1, 93); /* connected */
         uint64_t buttons = qg_ld64(STATE + 8);
         int changed = buttons != last;
         for (int i = 0; i < 4; i++) {
@@ -99,7 +80,7 @@ void demo_input_steps(GuestCpu *cpu) {
             sticks[i] = v;
         }
         if (changed)
-            report(cpu, "demo: buttons %llx, sticks %d %d %d %d", (unsigned long long)buttons, sticks[0], sticks[1],
+            demo_report(cpu, "demo: buttons %llx, sticks %d %d %d %d", (unsigned long long)buttons, sticks[0], sticks[1],
                    sticks[2], sticks[3]);
         last = buttons;
         X(0) = 1000000; /* SleepThread 1 ms */
