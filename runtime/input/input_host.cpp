@@ -235,6 +235,9 @@ bool input_scripted(void) {
 }
 
 bool input_leave_pads(void) {
+    // The window asks this before it starts SDL's gamepad part: the moment to make
+    // button 0 the south button whatever the pad prints on it.
+    input_sdl_hints();
     return decided(s_leave, [] {
         bool leave = input_scripted() || env_defined("VXRECOMP_HIDDEN");
         if (leave) rt_log("[input] test run: controllers left alone (none opened)\n");

@@ -194,6 +194,23 @@ TEST_F(Game, WarpRefusesTheHub) {
     EXPECT_STREQ(names() + 128, "HomeHubZorrel");
 }
 
+TEST_F(Game, TeleportStepsMoveTheHero) {
+    // Frames come from the renderer's count, 0 without one: a step at frame 0 acts.
+    setenv("VXRECOMP_TELEPORT", "0:10,20.5,-30:2;bad;0:1,2,3", 1);
+    uint64_t hero = base + 0x2000;
+    s_hero = hero;
+    testing::internal::CaptureStderr();
+    game_note_place();
+    float at[3];
+    memcpy(at, reinterpret_cast<void *>(hero + 0x1C), 12);
+    EXPECT_FLOAT_EQ(at[0], 10);
+    EXPECT_FLOAT_EQ(at[1], 20.5f);
+    EXPECT_FLOAT_EQ(at[2], -30);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[state] teleport: Tavik at 10 20 -30 (frame 0)\n"));
+    s_hero = 0;
+    unsetenv("VXRECOMP_TELEPORT");
+}
+
 TEST_F(Game, HooksReadTheirSettings) {
     g_settings.cheat_lives = true;
     EXPECT_EQ(rt_cheat(0), 0);
