@@ -254,7 +254,6 @@ void input_open_pad(int instance_id) {
     for (int i = 0; i < kSlots && free_slot < 0; i++)
         if (!s_slots[i].load()) free_slot = i;
     int index = device_index_of(instance_id);
-    const char *name = index >= 0 ? SDL_GameControllerNameForIndex(index) : nullptr;
     if (free_slot < 0) {
         rt_log("[input] a controller that can't be used: %s\n", "too many");
         return;
@@ -264,7 +263,6 @@ void input_open_pad(int instance_id) {
         rt_log("[input] a controller that can't be used: %s\n", index < 0 ? "no such controller" : SDL_GetError());
         return;
     }
-    (void)name;
     s_slots[free_slot].store(pad);
     rt_log("[input] controller connected: %s\n", pad_name(pad));
     if (!s_active.load()) input_set_active_pad(pad);

@@ -213,6 +213,7 @@ void host_entry(const HostEntry &e, unsigned long frame, uint32_t *pad, int32_t 
         if (first) snprintf(g_window_shot_request, sizeof g_window_shot_request, "build/%s.png", e.text);
     } else if (strcmp(k, "sdlkey") == 0) {
         SDL_Scancode code = SDL_GetScancodeFromName(e.text);
+        if (code == SDL_SCANCODE_UNKNOWN) return;
         if (first) push_key(code, true, 0);
         if (last) push_key(code, false, 0);
     } else if (strcmp(k, "point") == 0 || strcmp(k, "click") == 0) {
