@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -84,6 +85,21 @@ TEST(BindSettings, SaveWritesOnlyWhatDiffersAndReadsItBack) {
     EXPECT_EQ(saved(), text);
     g_bind_key[0] = 44;
     EXPECT_EQ(saved().find("bind_key_a"), std::string::npos) << "a binding back at its default loses its line";
+}
+
+TEST(BindSettings, ThroughTheSettingsFile) {
+    const char text[] = "volume = 0.5\nbind_key_a = Return\nbind_pad_x = ltrigger\nbind_key_rs_up = none\n";
+    settings_parse_text(text, sizeof text - 1);
+    EXPECT_EQ(g_bind_key[0], 40);
+    EXPECT_EQ(g_bind_pad[2], 26);
+    EXPECT_EQ(g_bind_key[20], 0);
+    char out[8192];
+    ASSERT_GT(settings_render(out, sizeof out), 0);
+    std::string rendered(out);
+    size_t tail = rendered.find("bind_pad_x = ltrigger\nbind_key_a = Return\nbind_key_rs_up = none\n");
+    ASSERT_NE(tail, std::string::npos) << rendered;
+    EXPECT_EQ(tail + strlen("bind_pad_x = ltrigger\nbind_key_a = Return\nbind_key_rs_up = none\n"), rendered.size())
+        << "the binding lines come last";
 }
 
 TEST(BindNames, LabelsAndLookups) {
