@@ -74,6 +74,15 @@ MAIN_BUILD_ID = bytes.fromhex("6a0c4e9f27b3d150") + b"QUILLRUN2-DEMO-MAIN\0"
 SDK_BUILD_ID = bytes.fromhex("5d4b0c1a9e8f7263") + b"QUILLRUN2-DEMO-SDK\0"
 
 
+HID_IMPORTS = [
+    "_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj",
+    "_ZN2nn3hid15GetNpadStyleSetERKj",
+    "_ZN2nn3hid27BindNpadStyleSetUpdateEventERKjPNS_2os15SystemEventTypeENS3_14EventClearModeE",
+    "_ZN2nn3hid25GetVibrationDeviceHandlesEPNS0_21VibrationDeviceHandleEiRKjNS_4util10BitFlagSetILi32ENS0_"
+    "12NpadStyleTagEEE",
+]
+
+
 def read_functions(path):
     rows = []
     with open(path) as f:
@@ -211,6 +220,14 @@ def build_main(functions, damage=None):
     elif damage == "lz4_back":
         m.stream_override[0] = bytes([0x10]) + b"A" + struct.pack("<H", 16)
 
+    # After the damaged entries, which keep their numbers: the controller functions
+    # the demo reads its pad through, bound to host code.
+    for k, name in enumerate(HID_IMPORTS):
+        m.import_(name)
+        word("demo_hid_import_%d" % k, 0x840 + 8 * k, 0)
+        m.rela.append((d + 0x840 + 8 * k, R_GLOB_DAT, name, 0))
+    # The global that holds the scene record's address (the game table's placeholder).
+    word("demo_scene_global", 0x900, 0)
     return m.write()
 
 

@@ -216,6 +216,7 @@ void demo_say(GuestCpu *cpu, const char *text) { say(cpu, text); }
 void demo_check(GuestCpu *cpu, int ok, uint32_t step) { check(cpu, ok, step); }
 void demo_sdk_replacements(GuestCpu *cpu); /* sdk.c */
 void demo_files(GuestCpu *cpu); /* files.c */
+void demo_input_steps(GuestCpu *cpu);     /* input.c */
 
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
@@ -228,6 +229,7 @@ void f_7640001600(GuestCpu *cpu) {
     demo_sound(cpu);
     demo_sdk_replacements(cpu);
     demo_files(cpu);
+    demo_input_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }

@@ -108,7 +108,9 @@ TEST(LoaderDemo, ModulesLoadIntoTheirSlots) {
     snprintf(line, sizeof line, "loaded sdk   at 7006000000 size %llx syms %llu\n",
              (unsigned long long)sdk.image_size, (unsigned long long)sdk.nsyms);
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("relocated main  (18 imports bound to host stubs)\n"), std::string::npos) << log;
+    // The replaced and the unimplemented function, the graphics start, the sdk step and the
+    // four controller functions.
+    EXPECT_NE(log.find("relocated main  (22 imports bound to host stubs)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << log;
 }
 

@@ -16,7 +16,12 @@ namespace {
 
 const std::string kSource = std::string("VXRecomp") + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
 
-uint64_t now_seconds() { return (uint64_t)time(nullptr); }
+// The service's own clock: time() reads a coarser clock that can lag a second behind.
+uint64_t now_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (uint64_t)now.tv_sec;
+}
 
 class Time : public ServiceSession {
   protected:

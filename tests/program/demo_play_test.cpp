@@ -64,6 +64,14 @@ const char *const kSdkSteps[] = {
     "[guest] demo: sdk replacements ok\n",
 };
 
+// The demo's controller, read through nn::hid as the game reads it, in order.
+const char *const kInputSteps[] = {
+    "[input] GetNpadStyleSet id 0\n",
+    "[input] style set update event bound\n",
+    "[guest] demo: controller style 1, vibration handles 3000000 3000001\n",
+    "[guest] demo: buttons 0, sticks 0 0 0 0\n",
+};
+
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_AMIIBO=0:1"});
@@ -103,6 +111,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     for (const auto &table : {std::vector<const char *>(std::begin(steps), std::end(steps)),
                               std::vector<const char *>(std::begin(kSystemServiceSteps), std::end(kSystemServiceSteps)),
                               std::vector<const char *>(std::begin(kSdkSteps), std::end(kSdkSteps)),
+                              std::vector<const char *>(std::begin(kInputSteps), std::end(kInputSteps)),
                               std::vector<const char *>(std::begin(ending), std::end(ending))})
         for (const char *step : table) {
             size_t found = run.err.find(step, at);

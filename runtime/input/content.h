@@ -1,0 +1,42 @@
+/* The game's own data that the input and adaptation code reads in guest memory: where
+ * each game keeps its scene record, the offsets of its cutscene director, the names of
+ * a few special stages and scenes, and the stage names shown to other players. One
+ * table for both games, chosen by the game's identifier; a test may put its own. */
+#ifndef QUILL_INPUT_CONTENT_H
+#define QUILL_INPUT_CONTENT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct PresenceRow {
+    const char *stage;   /* internal stage name */
+    const char *display; /* the name shown for it */
+} PresenceRow;
+
+#define GAME_PRESENCE_ROWS 94
+
+typedef struct GameContent {
+    const char *id;              /* "twd1" or "twd2" */
+    uint64_t scene_global;       /* guest address of the global holding the scene record */
+    uint32_t stage_offset;       /* stage name's offset in the names block; the star at twice it */
+    const char *hub_stage;       /* internal name of the game's hub */
+    const char *gliding[2];      /* the two stages whose tilt may come from the stick */
+    uint32_t director_playing;   /* cutscene director: offset of the playing byte */
+    uint32_t director_name;      /* offset of the pointer to the scene's name */
+    const char *conversation;    /* the scene that is never skipped */
+} GameContent;
+
+/* The row of a game identifier, or null for an unknown one. */
+const GameContent *game_content(const char *id);
+/* The presence rows, shared by both games; `count` gets their number. */
+const PresenceRow *game_presence_rows(int *count);
+/* For tests: `rows` (two, "twd1" first) in place of the built-in table; null restores. */
+void game_content_override(const GameContent *rows);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,35 @@
+/* Motion sensing: the gyro and accelerometer sources (the active controller's
+ * sensors, the direct readers, the Wii Remote) fused for aiming and tilting. */
+#ifndef QUILL_INPUT_MOTION_H
+#define QUILL_INPUT_MOTION_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct _SDL_GameController;
+union SDL_Event;
+
+/* Starts the motion readers once; `real_gyro` asks for the host's sensors. */
+void motion_init(bool real_gyro);
+/* The active controller changed (null: none). */
+void motion_pad(struct _SDL_GameController *pad);
+/* A gamepad sensor event. */
+void motion_event(const union SDL_Event *event);
+/* Once per presented frame. */
+void motion_frame(uint64_t frame);
+/* True while a motion source is live. */
+bool motion_available(void);
+/* The left stick as the game will see it, for stick tilting. */
+void motion_tilt_stick(float x, float y);
+/* Gyro aiming in effect / tilting from the stick (for the button signs). */
+bool motion_gyro_on(void);
+bool motion_stick_tilts(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

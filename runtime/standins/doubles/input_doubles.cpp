@@ -1,0 +1,15 @@
+// For the core's tests, which link no input layer: the game's hooks, its crash note
+// and the binding lines of the settings file.
+#include "input/bind.h"
+#include "input/game.h"
+
+#include "log.h"
+
+#include <cstring>
+
+void game_hooks_init(void) {}
+void game_crash_note(void) { rt_log("[crash] playing %s: not started , star 0\n", game_info()->title); }
+bool bind_settings_load(const char *key, const char *) {
+    return strncmp(key, "bind_pad_", 9) == 0 || strncmp(key, "bind_key_", 9) == 0;
+}
+void bind_settings_save(BindPrintFn, void *) {}

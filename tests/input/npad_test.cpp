@@ -1,0 +1,212 @@
+// The npad replacements called as the game calls them: a GuestCpu over guest memory.
+// The menu, the pointer and motion are this test's own, so that their answers can be
+// set and their calls seen.
+#include "input/bind.h"
+#include "input/input.h"
+#include "input/motion.h"
+#include "input/pointer.h"
+#include "ui/menu.h"
+
+#include "kernel_fixture.h"
+#include "dispatch.h"
+#include "settings.h"
+
+#include <SDL2/SDL.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+bool s_captured = false, s_motion = false;
+float s_pointer[2];
+} // namespace
+
+bool menu_input_captured(void) { return s_captured; }
+void pointer_stick(float x, float y) {
+    s_pointer[0] = x;
+    s_pointer[1] = y;
+}
+void pointer_hooks_init(void) {}
+void motion_init(bool) {}
+void motion_pad(struct _SDL_GameController *) {}
+void motion_event(const union SDL_Event *) {}
+void motion_frame(uint64_t) {}
+bool motion_available(void) { return s_motion; }
+void motion_tilt_stick(float, float) {}
+bool motion_gyro_on(void) { return false; }
+bool motion_stick_tilts(void) { return true; }
+
+namespace {
+
+struct State {
+    int64_t sampling;
+    uint64_t buttons;
+    int32_t stick[4];
+    uint32_t attributes;
+};
+
+class Npad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kt::window();
+        memory = kt::scratch(0x1000);
+        g_settings.deadzone_left = g_settings.deadzone_right = 0;
+    }
+    // One GetNpadState(NpadFullKeyState*, const u32&) call as the game makes it.
+    State read(uint32_t id = 0) {
+        static GuestFn fn = hle_lookup_impl("_ZN2nn3hid12GetNpadStateEPNS0_16NpadFullKeyStateERKj");
+        EXPECT_NE(fn, nullptr);
+        kt::poke(memory + 0x100, id);
+        GuestCpu cpu{};
+        cpu.x[0] = memory;
+        cpu.x[1] = memory + 0x100;
+        fn(&cpu);
+        State s;
+        memcpy(&s, reinterpret_cast<void *>(memory), sizeof s);
+        return s;
+    }
+    // The scripts of a test run, played for one frame.
+    void frame(uint64_t n, const char *buttons, const char *host = nullptr) {
+        setenv("VXRECOMP_INPUT", buttons, 1);
+        if (host) setenv("VXRECOMP_HOST_INPUT", host, 1);
+        input_frame(n);
+    }
+    uint64_t memory = 0;
+};
+
+TEST_F(Npad, OtherIdsAndVibrationHandles) {
+    State first = read(0);
+    EXPECT_EQ(first.attributes, 1u);
+    for (uint32_t id : {1u, 0x20u}) {
+        State s = read(id);
+        EXPECT_EQ(s.attributes, 0u);
+        EXPECT_EQ(s.buttons, 0u);
+        EXPECT_EQ(s.sampling, ++first.sampling) << "every read of any id advances it";
+    }
+    GuestFn handles = hle_lookup_impl(
+        "_ZN2nn3hid25GetVibrationDeviceHandlesEPNS0_21VibrationDeviceHandleEiRKjNS_4util10BitFlagSetILi32ENS0_"
+        "12NpadStyleTagEEE");
+    ASSERT_NE(handles, nullptr);
+    struct Case {
+        int count;
+        uint32_t id;
+        int64_t result;
+        uint32_t first;
+    } cases[] = {{5, 0, 2, 0x03000000}, {1, 0x20, 1, 0x03002000}, {0, 0, 0, 0}, {-3, 0, -3, 0}};
+    for (const Case &c : cases) {
+        memset(reinterpret_cast<void *>(memory + 0x200), 0, 16);
+        kt::poke(memory + 0x100, c.id);
+        GuestCpu cpu{};
+        cpu.x[0] = memory + 0x200;
+        cpu.x[1] = (uint64_t)(int64_t)c.count;
+        cpu.x[2] = memory + 0x100;
+        cpu.x[3] = 1;
+        handles(&cpu);
+        EXPECT_EQ((int64_t)cpu.x[0], c.result) << c.count;
+        EXPECT_EQ(kt::peek(memory + 0x200), c.first) << c.count;
+        EXPECT_EQ(kt::peek(memory + 0x204), c.count >= 2 ? 0x03000001u : 0u) << c.count;
+        EXPECT_EQ(kt::peek(memory + 0x208), 0u) << "never a third";
+    }
+    GuestFn info = hle_lookup_impl(
+        "_ZN2nn3hid22GetVibrationDeviceInfoEPNS0_19VibrationDeviceInfoERKNS0_21VibrationDeviceHandleE");
+    kt::poke(memory + 0x100, 0x03000001);
+    GuestCpu cpu{};
+    cpu.x[0] = memory + 0x300;
+    cpu.x[1] = memory + 0x100;
+    info(&cpu);
+    EXPECT_EQ(kt::peek(memory + 0x300), 1u);
+    EXPECT_EQ(kt::peek(memory + 0x304), 1u);
+    GuestFn style = hle_lookup_impl("_ZN2nn3hid15GetNpadStyleSetERKj");
+    for (uint32_t id : {0u, 1u}) {
+        kt::poke(memory + 0x100, id);
+        cpu.x[0] = memory + 0x100;
+        style(&cpu);
+        EXPECT_EQ(cpu.x[0], id == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(Npad, MergeClampsAndDirections) {
+    // W on the keyboard and the stick pushed up add past the range.
+    frame(0, "", "0:key:W:100,0:lstick:0/32767:100,0:rstick:16000/-16001:100");
+    testing::internal::CaptureStderr();
+    State s = read();
+    EXPECT_EQ(s.stick[1], 32767);
+    EXPECT_EQ(s.stick[2], 16000);
+    EXPECT_EQ(s.stick[3], -16001);
+    EXPECT_EQ(s.buttons, (1ull << 17) | (1ull << 23)) << "16000 sets no direction, -16001 does";
+    frame(1, "1:A:1", "0:key:W:100,0:lstick:0/32767:100,0:rstick:16000/-16001:100");
+    s = read();
+    EXPECT_EQ(s.buttons & 1, 1u);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("[input] buttons 0x820001 (read " + std::to_string(s.sampling) + ")"));
+    EXPECT_EQ(input_buttons(), s.buttons);
+    EXPECT_EQ(input_presses(0), 1u);
+    read();
+    EXPECT_EQ(input_presses(0), 1u) << "held, not pressed again";
+    EXPECT_EQ(input_presses(12), 0u);
+}
+
+TEST_F(Npad, MenuCaptureLetsOnlyTheButtonScriptThrough) {
+    frame(0, "0:B:10,0:STICK_LEFT:10", "0:key:Space:100,0:pad:south:100");
+    EXPECT_EQ(read().buttons & 3, 3u);
+    s_captured = true;
+    State s = read();
+    EXPECT_EQ(s.buttons & 0xFFFF, 2u) << "the keyboard's and the pad's A stay out";
+    EXPECT_EQ(s.stick[0], -32767);
+    s_captured = false;
+}
+
+TEST_F(Npad, StickPointerWithR) {
+    frame(0, "0:R:10,0:STICK_UP:5");
+    s_pointer[1] = 0;
+    State s = read();
+    EXPECT_EQ(s.buttons & (1u << 7), 0u) << "no motion source: R held does not reach the game";
+    EXPECT_EQ(s.stick[1], 0);
+    EXPECT_FLOAT_EQ(s_pointer[1], 1.0f);
+    frame(6, "0:R:10");
+    read();
+    frame(10, "");
+    EXPECT_EQ(read().buttons & (1u << 7), 0u) << "the stick moved: no tap";
+    EXPECT_FLOAT_EQ(s_pointer[1], 0.0f);
+
+    frame(20, "20:R:3");
+    read();
+    frame(23, "");
+    for (int i = 0; i < 6; i++) EXPECT_NE(read().buttons & (1u << 7), 0u) << "a tap: R for 6 reads, " << i;
+    EXPECT_EQ(read().buttons & (1u << 7), 0u);
+
+    s_motion = true;
+    frame(30, "30:R:10");
+    for (int i = 0; i < 6; i++) EXPECT_NE(read().buttons & (1u << 7), 0u) << "with motion, R on entering, " << i;
+    EXPECT_EQ(read().buttons & (1u << 7), 0u);
+    s_motion = false;
+}
+
+TEST_F(Npad, ShortClickCountsPlayerOnesReads) {
+    SDL_Event move{}, down{}, up{};
+    move.type = SDL_MOUSEMOTION;
+    move.motion.xrel = 30;
+    input_pointer_event(&move);
+    input_handle_event(&move);
+    down.type = SDL_MOUSEBUTTONDOWN;
+    down.button.button = SDL_BUTTON_LEFT;
+    up = down;
+    up.type = SDL_MOUSEBUTTONUP;
+    for (const SDL_Event *e : {&down, &up}) {
+        input_pointer_event(e);
+        input_handle_event(e);
+    }
+    for (int i = 0; i < 4; i++) {
+        read(1); // another id polled in between
+        EXPECT_EQ(read().buttons & 1, 1u) << "read " << i;
+    }
+    EXPECT_EQ(read().buttons & 1, 0u) << "five reads after the press";
+    g_bind_key[5] = BIND_KEY_MOUSE_LEFT;
+    input_pointer_event(&down);
+    input_handle_event(&down);
+    EXPECT_EQ(read().buttons & 1, 0u) << "Mouse Left bound: no click as A";
+    EXPECT_NE(read().buttons & (1u << 5), 0u);
+}
+
+} // namespace
