@@ -1,7 +1,7 @@
 // The handle map (open addressing under one reader-writer lock), the counted side
 // records, and the new-image lists with their ring of transition command buffers.
 //
-// Index: map | records | new images
+// Index: map | records | pools | new images
 #include "vk/guest_map.h"
 
 #include "vk/device.h"
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+#include <vector>
 
 // ---- Map -----------------------------------------------------------------------------------
 
@@ -209,6 +211,47 @@ void vk_guest_forget(uint64_t handle) {
 }
 
 uint32_t vk_guest_records_alive(void) { return g_alive.load(std::memory_order_relaxed); }
+
+// ---- Pools ------------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_pools_lock;
+std::unordered_map<uint64_t, std::vector<uint64_t>> g_pools;
+
+} // namespace
+
+void vk_guest_child(uint64_t pool, uint64_t child) {
+    if (!pool || !child) return;
+    std::lock_guard guard(g_pools_lock);
+    g_pools[pool].push_back(child);
+}
+
+void vk_guest_child_gone(uint64_t pool, uint64_t child) {
+    vk_guest_forget(child);
+    std::lock_guard guard(g_pools_lock);
+    auto it = g_pools.find(pool);
+    if (it == g_pools.end()) return;
+    std::vector<uint64_t> &v = it->second;
+    for (size_t i = v.size(); i-- > 0;)
+        if (v[i] == child) {
+            v[i] = v.back();
+            v.pop_back();
+            break;
+        }
+}
+
+void vk_guest_pool_gone(uint64_t pool) {
+    std::vector<uint64_t> children;
+    {
+        std::lock_guard guard(g_pools_lock);
+        auto it = g_pools.find(pool);
+        if (it == g_pools.end()) return;
+        children.swap(it->second);
+        g_pools.erase(it);
+    }
+    for (uint64_t c : children) vk_guest_forget(c);
+}
 
 // ---- New images -------------------------------------------------------------------------------
 

@@ -134,6 +134,16 @@ void vk_guest_forget(uint64_t handle);
 /* Records alive now (for tests). */
 uint32_t vk_guest_records_alive(void);
 
+/* ---- Pools ---------------------------------------------------------------------------------- */
+
+/* Descriptor sets and command buffers remembered by their pool, so that destroying
+ * the pool also forgets their map entries. */
+void vk_guest_child(uint64_t pool, uint64_t child);
+/* One child freed by the guest: forgotten and no longer the pool's. */
+void vk_guest_child_gone(uint64_t pool, uint64_t child);
+/* The pool destroyed: every child it still had is forgotten. */
+void vk_guest_pool_gone(uint64_t pool);
+
 /* ---- New images ------------------------------------------------------------------------ */
 
 void vk_guest_image_made(VkImage image, VkFormat format);
