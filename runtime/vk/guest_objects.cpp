@@ -69,7 +69,16 @@ uint32_t vk_cached_type_for(const VkPhysicalDeviceMemoryProperties *props, uint3
     return guest_type;
 }
 
-uint64_t vk_map_start(uint64_t offset, uint64_t atom) { return atom > 1 ? offset - offset % atom : offset; }
+void vk_map_span(uint64_t offset, uint64_t size, uint64_t alloc_size, uint64_t atom, uint64_t *start,
+                 uint64_t *mapped_size) {
+    if (atom < 1) atom = 1;
+    *start = offset - offset % atom;
+    *mapped_size = VK_WHOLE_SIZE;
+    if (size == VK_WHOLE_SIZE || alloc_size == 0 || size > alloc_size) return;
+    uint64_t end = offset + size;
+    if (end % atom) end += atom - end % atom;
+    if (end < alloc_size && end > *start) *mapped_size = end - *start;
+}
 
 void vk_flush_align(uint64_t *offset, uint64_t *size, uint64_t atom) {
     if (atom <= 1) return;
@@ -241,14 +250,15 @@ GVK_HANDLER(vkAllocateMemory) {
     m->type_index = ai.memoryTypeIndex;
 }
 
-// Mapped from the atom below the guest's offset, the guest's pointer the difference
+// Mapped over the atoms around the guest's range, the guest's pointer the difference
 // further on: a flush lowered to the atom then still lies inside the mapping.
 GVK_HANDLER(vkMapMemory) {
     VkDeviceMemory mem = (VkDeviceMemory)cpu->x[1];
     uint64_t offset = cpu->x[2], size = cpu->x[3];
     void **out = arg<void *>(cpu, 5);
-    uint64_t start = vk_map_start(offset, atom_size());
-    uint64_t mapped_size = size == VK_WHOLE_SIZE ? VK_WHOLE_SIZE : size + (offset - start);
+    auto *known = static_cast<GuestMemory *>(vk_guest_record((uint64_t)mem, GUEST_KIND_MEMORY));
+    uint64_t start = 0, mapped_size = 0;
+    vk_map_span(offset, size, known ? known->alloc_size : 0, atom_size(), &start, &mapped_size);
     void *p = nullptr;
     VkResult r = vkMapMemory(g_vk.dev, mem, start, mapped_size, (VkMemoryMapFlags)cpu->x[4], &p);
     cpu->x[0] = (uint64_t)(int64_t)r;

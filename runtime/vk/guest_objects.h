@@ -33,9 +33,12 @@ VkFormat vk_guest_format_for(VkFormat format, bool d24s8_renders);
  * its flags plus HOST_CACHED is allowed by every probe (`allowed`: the memory bits of
  * buffers and of linear images, ANDed); else the guest's own. */
 uint32_t vk_cached_type_for(const VkPhysicalDeviceMemoryProperties *props, uint32_t guest_type, uint32_t allowed);
-/* The offset a mapping really starts at: `offset` lowered to the atom, so that a
- * flushed range lowered to the atom never starts before the mapping. */
-uint64_t vk_map_start(uint64_t offset, uint64_t atom);
+/* The span a guest's mapping really covers: from `offset` lowered to the atom (so a
+ * flushed range lowered to the atom never starts before the mapping) to its end raised
+ * to the atom, or VK_WHOLE_SIZE where that reaches the block's end `alloc_size` (0
+ * when unknown): a VK_WHOLE_SIZE flush needs one or the other. */
+void vk_map_span(uint64_t offset, uint64_t size, uint64_t alloc_size, uint64_t atom, uint64_t *start,
+                 uint64_t *mapped_size);
 /* A flushed or invalidated range aligned to the atom: an offset or end off the atom
  * lowers the offset to it and makes the size VK_WHOLE_SIZE. */
 void vk_flush_align(uint64_t *offset, uint64_t *size, uint64_t atom);
