@@ -223,6 +223,7 @@ void f_7640001600(GuestCpu *cpu) {
     service_steps(cpu);
     demo_system_services(cpu);
     graphics_steps(cpu);
+    vkobject_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }

@@ -166,6 +166,18 @@ void gvk_vkAllocateCommandBuffers(GuestCpu *cpu) {
 }
 HLE_IMPL("vkAllocateCommandBuffers", gvk_vkAllocateCommandBuffers);
 
+// Until command recording is served, the two calls the game's first barrier needs:
+// plain forwards (the arguments past the eighth lie on the guest's stack).
+GVK_FORWARD(vkBeginCommandBuffer, false) {}
+
+GVK_HANDLER(vkCmdPipelineBarrier) {
+    const uint64_t *stack = reinterpret_cast<const uint64_t *>(cpu->sp);
+    vkCmdPipelineBarrier((VkCommandBuffer)cpu->x[0], (VkPipelineStageFlags)cpu->x[1], (VkPipelineStageFlags)cpu->x[2],
+                         (VkDependencyFlags)cpu->x[3], (uint32_t)cpu->x[4], arg<const VkMemoryBarrier>(cpu, 5),
+                         (uint32_t)cpu->x[6], arg<const VkBufferMemoryBarrier>(cpu, 7), (uint32_t)stack[0],
+                         reinterpret_cast<const VkImageMemoryBarrier *>(stack[1]));
+}
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 // The memory types that both a buffer and a linear image may use: a cached substitute
