@@ -148,11 +148,13 @@ TEST(SpirvFix, MatrixStrideAloneGetsColMajorFirst) {
 // A fragment shader with two outputs that divides by (texture size times 2). `x_block`
 // is what stands between X (the loaded vector times a converted integer) and the
 // conversion of the size: nothing, or a branch that X does not dominate.
-std::string fragment(bool x_in_branch, const char *model = "Fragment") {
+enum Numerator { kXInBlock, kXInBranch, kNoScaledLoad };
+std::string fragment(Numerator numerator, const char *model = "Fragment") {
     std::string x = "%X = OpVectorTimesScalar %v2 %vuv %k\n";
-    std::string body = x_in_branch ? "OpSelectionMerge %m None\nOpBranchConditional %true %t %m\n%t = OpLabel\n" + x +
-                                         "OpBranch %m\n%m = OpLabel\n%num = OpPhi %v2 %X %t %vuv %l\n"
-                                   : x + "%num = OpFAdd %v2 %X %vuv\n";
+    std::string body = numerator == kXInBranch
+                           ? "OpSelectionMerge %m None\nOpBranchConditional %true %t %m\n%t = OpLabel\n" + x +
+                                 "OpBranch %m\n%m = OpLabel\n%num = OpPhi %v2 %X %t %vuv %l\n"
+                           : x + (numerator == kXInBlock ? "%num = OpFAdd %v2 %X %vuv\n" : "%num = OpFAdd %v2 %vuv %vuv\n");
     bool frag = std::string(model) == "Fragment";
     std::string exec = frag ? "OpExecutionMode %main OriginUpperLeft\n" : "";
     std::string io = frag ? "%uv" : "%uv %pos";
@@ -218,17 +220,18 @@ OpFunctionEnd
 
 TEST(SpirvFix, FragmentOutputsAndTheDivisionFix) {
     struct Case {
-        bool x_in_branch;
+        Numerator numerator;
         const char *model;
         bool location_rewritten, division_fixed;
     } cases[] = {
-        {false, "Fragment", true, true},
-        {true, "Fragment", true, false}, // X does not dominate the conversion
-        {false, "Vertex", false, false},
+        {kXInBlock, "Fragment", true, true},
+        {kXInBranch, "Fragment", true, false}, // X does not dominate the conversion
+        {kNoScaledLoad, "Fragment", true, false},
+        {kXInBlock, "Vertex", false, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.model) + (c.x_in_branch ? " X in a branch" : " X in the block"));
-        std::string text = fixed(fragment(c.x_in_branch, c.model));
+        SCOPED_TRACE(std::string(c.model) + " numerator " + std::to_string(c.numerator));
+        std::string text = fixed(fragment(c.numerator, c.model));
         if (!c.location_rewritten) {
             EXPECT_EQ(text, "");
             continue;
