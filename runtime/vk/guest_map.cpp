@@ -23,16 +23,17 @@ namespace {
 
 constexpr uint64_t kEmpty = 0, kDeleted = 1;
 
-// `kind` names the record a value points to (0 for a plain value), so that a lookup
-// of the wrong kind never reads through a value that is no record.
 struct Slot {
     uint64_t key, value;
-    uint32_t kind;
 };
 
 struct Map {
     std::shared_mutex lock;
     Slot *slots = nullptr;
+    // Beside each slot, the kind of record its value points to (0: a plain value), so
+    // that a lookup of the wrong kind never reads through a value that is no record.
+    // Kept apart so that plain lookups touch 16-byte slots only.
+    uint8_t *kinds = nullptr;
     uint32_t capacity = 0; // a power of two; 0 before the first insertion
     uint32_t used = 0;     // live keys and deleted markers
 };
@@ -57,16 +58,20 @@ void grow(Map &m) {
     while (capacity < 4ull * live) capacity *= 2;
     if (capacity > 0x80000000ull) out_of_memory();
     Slot *slots = static_cast<Slot *>(calloc(capacity, sizeof(Slot)));
-    if (!slots) out_of_memory();
+    uint8_t *kinds = static_cast<uint8_t *>(calloc(capacity, 1));
+    if (!slots || !kinds) out_of_memory();
     for (uint32_t i = 0; i < m.capacity; i++) {
         const Slot &s = m.slots[i];
         if (s.key <= kDeleted) continue;
         uint32_t at = home(s.key, (uint32_t)capacity);
         while (slots[at].key != kEmpty) at = (at + 1) & ((uint32_t)capacity - 1);
         slots[at] = s;
+        kinds[at] = m.kinds[i];
     }
     free(m.slots);
+    free(m.kinds);
     m.slots = slots;
+    m.kinds = kinds;
     m.capacity = (uint32_t)capacity;
     m.used = live;
 }
@@ -90,6 +95,9 @@ uint64_t vk_guest_get(uint64_t handle) {
     return at < 0 ? 0 : g_map.slots[at].value;
 }
 
+inline uint8_t kind_code(uint32_t kind) { return kind ? (uint8_t)(kind - GUEST_KIND_IMAGE + 1) : 0; }
+inline uint32_t kind_of(uint8_t code) { return code ? GUEST_KIND_IMAGE + code - 1 : 0; }
+
 static void put(uint64_t handle, uint64_t value, uint32_t kind) {
     if (handle <= kDeleted) return;
     std::unique_lock guard(g_map.lock);
@@ -101,15 +109,17 @@ static void put(uint64_t handle, uint64_t value, uint32_t kind) {
         Slot &s = m.slots[at];
         if (s.key == handle) {
             s.value = value;
-            s.kind = kind;
+            m.kinds[at] = kind_code(kind);
             return;
         }
         if (s.key == kDeleted && reuse < 0) reuse = at;
         if (s.key == kEmpty) {
             if (reuse >= 0) {
-                m.slots[reuse] = {handle, value, kind};
+                m.slots[reuse] = {handle, value};
+                m.kinds[reuse] = kind_code(kind);
             } else {
-                s = {handle, value, kind};
+                s = {handle, value};
+                m.kinds[at] = kind_code(kind);
                 m.used++;
             }
             return;
@@ -125,8 +135,9 @@ static uint64_t take(uint64_t handle, uint32_t *kind) {
     *kind = 0;
     if (at < 0) return 0;
     uint64_t value = g_map.slots[at].value;
-    *kind = g_map.slots[at].kind;
-    g_map.slots[at] = {kDeleted, 0, 0};
+    *kind = kind_of(g_map.kinds[at]);
+    g_map.slots[at] = {kDeleted, 0};
+    g_map.kinds[at] = 0;
     return value;
 }
 
@@ -148,7 +159,9 @@ uint32_t vk_guest_map_used(void) {
 void vk_guest_map_reset(void) {
     std::unique_lock guard(g_map.lock);
     free(g_map.slots);
+    free(g_map.kinds);
     g_map.slots = nullptr;
+    g_map.kinds = nullptr;
     g_map.capacity = g_map.used = 0;
 }
 
@@ -179,7 +192,7 @@ void *vk_guest_hold(uint64_t handle, uint32_t kind) {
     // can be raised before the lock is let go.
     std::shared_lock guard(g_map.lock);
     int64_t at = find(g_map, handle);
-    if (at < 0 || g_map.slots[at].kind != kind || !g_map.slots[at].value) return nullptr;
+    if (at < 0 || kind_of(g_map.kinds[at]) != kind || !g_map.slots[at].value) return nullptr;
     GuestRecord *r = reinterpret_cast<GuestRecord *>(g_map.slots[at].value);
     __atomic_add_fetch(&r->refs, 1, __ATOMIC_RELAXED);
     return r;
@@ -188,7 +201,7 @@ void *vk_guest_hold(uint64_t handle, uint32_t kind) {
 void *vk_guest_record(uint64_t handle, uint32_t kind) {
     std::shared_lock guard(g_map.lock);
     int64_t at = find(g_map, handle);
-    if (at < 0 || g_map.slots[at].kind != kind) return nullptr;
+    if (at < 0 || kind_of(g_map.kinds[at]) != kind) return nullptr;
     return reinterpret_cast<void *>(g_map.slots[at].value);
 }
 
