@@ -28,5 +28,7 @@ void demo_check(GuestCpu *cpu, int ok, uint32_t step);
 /* The graphics start: instance, device and queue through the loader's lookup, the
  * console surface and its queries, and 60 ticks of the display's vertical sync. */
 void graphics_steps(GuestCpu *cpu);
+/* The Vulkan objects, made, used in one submission and destroyed (vkobjects.c). */
+void vkobject_steps(GuestCpu *cpu);
 
 #endif

@@ -6,6 +6,9 @@
 // Index: trace | lookups | instance and physical device | device | surface
 #include "vk/guest.h"
 
+#include "vk/guest_call.h"
+#include "vk/guest_map.h"
+
 #include "vk/device.h"
 #include "vk/window.h"
 
@@ -19,24 +22,7 @@
 
 namespace {
 
-template <typename T> T *arg(GuestCpu *cpu, int i) { return reinterpret_cast<T *>(cpu->x[i]); }
-
-void trace(GuestCpu *cpu, const char *name, const uint64_t (&in)[4]) {
-    if (vk_trace_level() < 2) return;
-    rt_log("[gvk] %s(%llx, %llx, %llx, %llx) = %d\n", name, (unsigned long long)in[0], (unsigned long long)in[1],
-           (unsigned long long)in[2], (unsigned long long)in[3], (int)cpu->x[0]);
-}
-
-// The handler's body between the capture of the first four registers and the trace.
-#define GVK_HANDLER(name)                                                  \
-    static void name##_body([[maybe_unused]] GuestCpu *cpu);              \
-    void gvk_##name(GuestCpu *cpu) {                                       \
-        const uint64_t in[4] = {cpu->x[0], cpu->x[1], cpu->x[2], cpu->x[3]}; \
-        name##_body(cpu);                                                  \
-        trace(cpu, #name, in);                                             \
-    }                                                                      \
-    HLE_IMPL(#name, gvk_##name);                                           \
-    static void name##_body([[maybe_unused]] GuestCpu *cpu)
+template <typename T> T *arg(GuestCpu *cpu, int i) { return vk_arg<T>(cpu, i); }
 
 // ---- Lookups -------------------------------------------------------------------------------
 
@@ -195,26 +181,30 @@ GVK_HANDLER(vkCreateCommandPool) {
 
 // ---- Forwarded calls ---------------------------------------------------------------------------
 
-typedef uint64_t (*DriverFn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-
-static DriverFn driver_fn(const char *name) {
+VkDriverFn vk_driver_fn(const char *name) {
     PFN_vkVoidFunction fn = g_vk.dev ? vkGetDeviceProcAddr(g_vk.dev, name) : nullptr;
     if (!fn && g_vk.instance) fn = vkGetInstanceProcAddr(g_vk.instance, name);
     if (!fn) {
         rt_log("FATAL: the GPU driver has no %s\n", name);
         rt_fatal_trace();
     }
-    return reinterpret_cast<DriverFn>(fn);
+    return reinterpret_cast<VkDriverFn>(fn);
 }
 
-static void gvk_vkDestroyCommandPool(GuestCpu *cpu) {
-    static DriverFn fn = driver_fn("vkDestroyCommandPool");
-    cpu->x[2] = 0;
-    if (vk_trace_level() >= 2) rt_log("[gvk] vkDestroyCommandPool\n");
-    uint64_t *x = cpu->x;
+void vk_guest_trace(const GuestCpu *cpu, const char *name, const uint64_t in[4]) {
+    if (vk_trace_level() < 2) return;
+    rt_log("[gvk] %s(%llx, %llx, %llx, %llx) = %d\n", name, (unsigned long long)in[0], (unsigned long long)in[1],
+           (unsigned long long)in[2], (unsigned long long)in[3], (int)cpu->x[0]);
+}
+
+void vk_guest_forward(GuestCpu *cpu, VkDriverFn fn, const char *name) {
+    if (vk_trace_level() >= 2) rt_log("[gvk] %s\n", name);
+    const uint64_t *x = cpu->x;
     cpu->x[0] = fn(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7]);
 }
-HLE_IMPL("vkDestroyCommandPool", gvk_vkDestroyCommandPool);
+
+// The pool's command buffers die with it: their handle-map entries go first.
+GVK_FORWARD(vkDestroyCommandPool, true) { vk_guest_pool_gone(cpu->x[1]); }
 
 // ---- Surface --------------------------------------------------------------------------------------
 

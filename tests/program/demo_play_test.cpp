@@ -72,6 +72,33 @@ const char *const kInputSteps[] = {
     "[guest] demo: buttons 0, sticks 0 0 0 0\n",
 };
 
+// The Vulkan objects, after the graphics start: made, used once and destroyed.
+const char *const kVulkanObjectSteps[] = {
+    "[guest] demo: 60 vsync ticks ok\n",
+    "[guest] demo: the Vulkan objects\n",
+    "[guest] demo: vertex buffer of 48 bytes filled\n",
+    "[guest] demo: linear and optimal images with their views\n",
+    "[guest] demo: render pass and framebuffer\n",
+    "[gvk] pipeline cache with 0 KB of the game's\n",
+    "[guest] demo: shaders and a dual-source pipeline\n",
+    "[guest] demo: two descriptor sets\n",
+    "[guest] demo: barrier submitted, fence waited for\n",
+    "[guest] demo: Vulkan objects destroyed\n",
+    "[guest] demo: done\n",
+};
+
+// The lines of `table` in `text`, in order; the position of the last.
+size_t expect_in_order(const std::string &text, const char *const *table, size_t n) {
+    size_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+        size_t found = text.find(table[i], at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << table[i] << "\n" << text;
+        if (found == std::string::npos) return at;
+        at = found;
+    }
+    return at;
+}
+
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_AMIIBO=0:1"});
@@ -149,6 +176,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         at = found;
     }
     EXPECT_EQ(read_file(root / "user/save/twd2/save_0/progress.sav"), "stage 1 cleared, 3 stars");
+    expect_in_order(run.err, kVulkanObjectSteps, std::size(kVulkanObjectSteps));
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.
@@ -156,6 +184,21 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     EXPECT_NE(text.find("[guest] demo: done\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[lm] demo: a line from the guest's logger\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
+}
+
+// Under the validation layer the objects' calls draw no message from it.
+TEST(DemoPlay, VulkanObjectsPassValidation) {
+    TempDir root;
+    ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_VK_VALIDATION=1"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (run.err.find("[vk] validation on\n") == std::string::npos) GTEST_SKIP() << "no validation layer";
+    size_t from = run.err.find("[guest] demo: the Vulkan objects\n");
+    size_t to = run.err.find("[guest] demo: Vulkan objects destroyed\n");
+    ASSERT_NE(from, std::string::npos) << run.err;
+    ASSERT_NE(to, std::string::npos) << run.err;
+    std::string objects = run.err.substr(from, to - from);
+    EXPECT_EQ(objects.find("Validation"), std::string::npos) << objects;
+    EXPECT_EQ(objects.find("VUID"), std::string::npos) << objects;
 }
 
 } // namespace
