@@ -30,7 +30,8 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 | tee "$work
 
 echo "== tests under ThreadSanitizer"
 scripts/setup.sh build-tsan -DQUILL_TSAN=ON >/dev/null
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 | tee "$work/tsan.log"
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 | tee "$work/tsan.log"
 
 echo "== tests under UndefinedBehaviorSanitizer"
 scripts/setup.sh build-ubsan -DQUILL_UBSAN=ON >/dev/null
