@@ -14,3 +14,4 @@ bool bind_settings_load(const char *key, const char *) {
 }
 void bind_settings_save(BindPrintFn, void *) {}
 void input_set_vibration(uint32_t, const RumbleValue *) {}
+
