@@ -3,6 +3,8 @@
 // codes outside the table), with no renderer behind it.
 #include "ui/draw.h"
 
+#include "ui_headless.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -10,14 +12,6 @@
 
 namespace {
 
-double t_now = 1;
-double test_clock() { return t_now; }
-bool test_renderer() {
-    unsigned char *pixels;
-    int w, h;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    return true;
-}
 
 struct Bounds {
     float x0 = FLT_MAX, y0 = FLT_MAX, x1 = -FLT_MAX, y1 = -FLT_MAX;
@@ -27,8 +21,7 @@ struct Bounds {
 class Draw : public testing::Test {
   protected:
     void SetUp() override {
-        ui::clock = test_clock;
-        ui::start_renderer = test_renderer;
+        ui_headless();
     }
     // The bounds of what `body` adds to the draw list, in one frame of 1440 x 1080.
     Bounds drawn(const std::function<void()> &body, float width = 1440, float height = 1080) {

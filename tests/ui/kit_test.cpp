@@ -3,6 +3,8 @@
 #include "ui/kit.h"
 
 #include <SDL.h>
+#include "ui_headless.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,20 +14,11 @@
 
 namespace {
 
-double t_now = 1;
-double test_clock() { return t_now; }
-bool test_renderer() {
-    unsigned char *pixels;
-    int w, h;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    return true;
-}
 
 class Kit : public testing::Test {
   protected:
     void SetUp() override {
-        ui::clock = test_clock;
-        ui::start_renderer = test_renderer;
+        ui_headless();
     }
     // One UI frame at time t running `body`; returns what body saw.
     void frame(double t, const std::function<void()> &body = [] {}) {

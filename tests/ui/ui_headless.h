@@ -1,0 +1,18 @@
+// What the headless kit tests share: a UI clock the test sets and a renderer that only
+// builds ImGui's font atlas.
+#pragma once
+
+#include "ui/kit.h"
+
+inline double t_now = 1;
+inline double ui_test_clock() { return t_now; }
+inline bool ui_test_renderer() {
+    unsigned char *pixels;
+    int w, h;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    return true;
+}
+inline void ui_headless() {
+    ui::clock = ui_test_clock;
+    ui::start_renderer = ui_test_renderer;
+}
