@@ -36,6 +36,7 @@ struct Input {
     double mouse_time = 0;  // 0: never
     // ui::focus is called from the window thread too (the menu empties it on opening).
     std::string focus;
+    bool focus_by_pointer = false;
 };
 Input s_in;
 
@@ -240,9 +241,10 @@ std::string focus_name() {
     std::lock_guard<std::mutex> g(s_in.lock);
     return s_in.focus;
 }
-void set_focus(const std::string &name) {
+void set_focus(const std::string &name, bool by_pointer = false) {
     std::lock_guard<std::mutex> g(s_in.lock);
     s_in.focus = name;
+    s_in.focus_by_pointer = by_pointer;
 }
 
 void load_fonts() {
@@ -407,6 +409,11 @@ bool focused(const std::string &name) {
     return s_in.focus == name;
 }
 
+bool focus_by_pointer() {
+    std::lock_guard<std::mutex> g(s_in.lock);
+    return s_in.focus_by_pointer;
+}
+
 void hold_input(bool hold) { s_f.hold = hold; }
 bool input_held() { return s_f.hold; }
 
@@ -414,7 +421,7 @@ ItemState item(const std::string &name, Box box, bool sideways) {
     s_f.known.push_back({name, box});
     Pointer &p = s_f.pointer;
     auto inside = [&] { return box.x * S <= p.x && p.x < (box.x + box.w) * S && box.y * S <= p.y && p.y < (box.y + box.h) * S; };
-    if (!s_f.hold && p.moved && inside()) set_focus(name);
+    if (!s_f.hold && p.moved && inside()) set_focus(name, true);
     ItemState st = {};
     st.focused = focused(name);
     if (st.focused) s_f.focus_seen = true;

@@ -63,6 +63,8 @@ void set_typed(std::string *target, const std::string &text);
 bool mouse_shown();
 void focus(const std::string &name);
 bool focused(const std::string &name);
+// The pointer put the focus where it is (keys and ui::focus clear this).
+bool focus_by_pointer();
 void hold_input(bool hold);
 bool input_held();
 ItemState item(const std::string &name, Box box, bool sideways);
