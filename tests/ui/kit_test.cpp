@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -275,6 +276,25 @@ TEST_F(Kit, SidewaysItemsTakeLeftAndRight) {
     EXPECT_LE(s.glow, 1.0f);
     EXPECT_NEAR(ui::S, 1.0f, 1e-6);
     EXPECT_NEAR(ui::W, 1440, 1e-3);
+}
+
+// The window thread types while the UI thread reads and wipes the same string.
+TEST_F(Kit, TypingFromAnotherThread) {
+    std::string field;
+    ui::type_into(&field, 1 << 20);
+    std::thread typist([] {
+        for (int i = 0; i < 2000; i++) send(text("\xc3\xa9xyz"));
+    });
+    size_t seen = 0;
+    for (int i = 0; i < 200; i++) {
+        seen = std::max(seen, ui::typed(&field).size());
+        if (i % 50 == 0) ui::set_typed(&field, "");
+        frame(80 + i * 0.01);
+    }
+    typist.join();
+    std::string last = ui::typed(&field);
+    EXPECT_EQ(last.size() % 5, 0u);  // whole events only
+    ui::type_into(nullptr, 0);
 }
 
 }  // namespace

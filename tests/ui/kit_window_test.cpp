@@ -3,6 +3,7 @@
 #include "ui/draw.h"
 
 #include "png.h"
+#include "settings.h"
 #include "temp_dir.h"
 #include "vk/device.h"
 #include "vk/window.h"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -76,6 +78,51 @@ TEST(KitWindow, PanelPillsStarSignAndText) {
     for (float x = 200; x < 700; x += 2) white += near(x, 800, 255, 255, 255, 10);
     EXPECT_GT(white, 10);
     free(px);
+}
+
+// The sign atlas: a change of controller redraws its signs on the next frame, and past
+// 100 codes a sign draws nothing but keeps its width.
+TEST(KitWindow, SignAtlasFollowsTheControllerAndFillsUp) {
+    ASSERT_TRUE(getenv("DISPLAY")) << "the window tests need a display (Xvfb)";
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    setenv("VXRECOMP_WINDOW", "720x540", 1);
+    ui_window_init();
+    ASSERT_NE(ui_window(), nullptr);
+    std::string path[2] = {dir / "pad.png", dir / "keys.png"};
+    for (int pass = 0; pass < 2; pass++) {
+        g_settings.button_icons = pass ? 4 : 2;  // Xbox, then the keyboard
+        ASSERT_TRUE(ui::begin((float)g_vk.width, (float)g_vk.height));
+        ui::sign(38, 100, 200, 170);  // confirm: the A button, then Return
+        ui::sign(39, 400, 200, 170);  // back: the B button, then Escape
+        const float clear[4] = {0, 0, 0, 1};
+        ASSERT_TRUE(vk_frame_begin(clear));
+        ui::end(vk_frame_cmd());
+        vk_frame_end(path[pass].c_str());
+    }
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *pad = png_load(path[0].c_str(), &w, &h, error, sizeof error);
+    uint8_t *keys = png_load(path[1].c_str(), &w, &h, error, sizeof error);
+    ASSERT_TRUE(pad && keys) << error;
+    // The round button against the keycap: their corners differ.
+    int differ = 0;
+    for (int y = 60; y < 140; y++)
+        for (int x = 50; x < 130; x++) differ += memcmp(pad + (y * w + x) * 4, keys + (y * w + x) * 4, 3) != 0;
+    EXPECT_GT(differ, 200);
+    free(pad);
+    free(keys);
+
+    ASSERT_TRUE(ui::begin((float)g_vk.width, (float)g_vk.height));
+    int drawn = 0, skipped = 0;
+    for (int code = 0; code < 128; code++) {
+        int before = ui::dl->VtxBuffer.Size;
+        EXPECT_FLOAT_EQ(ui::sign(code, 10, 10, 85), 83);
+        (ui::dl->VtxBuffer.Size > before ? drawn : skipped)++;
+    }
+    EXPECT_EQ(drawn, 100);  // 38 and 39 took their cells first
+    EXPECT_EQ(skipped, 28);
+    ui::end(nullptr);
 }
 
 }  // namespace
