@@ -4,7 +4,10 @@
 
 #include "ui/kit.h"
 
-inline double t_now = 1;
+#include <atomic>
+
+// The window thread reads it too (events are stamped with the clock).
+inline std::atomic<double> t_now{1};
 inline double ui_test_clock() { return t_now; }
 inline bool ui_test_renderer() {
     unsigned char *pixels;
