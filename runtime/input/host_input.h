@@ -12,6 +12,10 @@ extern "C" {
 union SDL_Event;
 struct SDL_Window;
 
+/* The active controller's SDL gamepad type (SDL3 numbering), -1 with none. */
+int input_pad_type(void);
+/* True when the keyboard or mouse was used more recently than a controller. */
+bool input_keys_in_use(void);
 /* True for test runs, which leave the controllers alone (SDL starts without them). */
 bool input_leave_pads(void);
 /* True for real user input that scripted input drops. */

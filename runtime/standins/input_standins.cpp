@@ -2,3 +2,4 @@
 #include "input/input.h"
 
 void input_set_vibration(uint32_t, const RumbleValue *) {}
+

@@ -1,0 +1,6 @@
+// For the graphics' tests (the button signs), which link no input layer: no
+// controller, the keyboard in use.
+#include "input/host_input.h"
+
+int input_pad_type(void) { return -1; }
+bool input_keys_in_use(void) { return true; }
