@@ -18,7 +18,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[start] started straight into the game (--play: no start screen)",
         "[pc] ",
         "[boot] the game code\n",
-        "[gamelib] extracted/twd2/quillgame.dll (11 functions in 2 modules)\n",
+        "[gamelib] extracted/twd2/quillgame.dll (17 functions in 2 modules)\n",
         "loaded main  at 7640000000 ",
         "loaded sdk   at 7006000000 ",
         "relocated main ",
@@ -48,6 +48,24 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         at = found;
     }
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
+
+    // The romfs movie, through the demo's own stream reader, both tracks to their ends.
+    const char *movie_steps[] = {
+        "[guest] demo: a movie\n",
+        "[movie] source \"rom:/movie/demo.webm\": 13292 bytes, matroska,webm, 2 tracks, 1.0 s\n",
+        "[movie] decoder vp9 configured: 320x180 0 Hz 0 ch\n",
+        "[movie] decoder vorbis configured: 0x0 48000 Hz 2 ch\n",
+        "[movie] decoder video stopped\n",
+        "[movie] decoder audio stopped\n",
+        "[guest] demo: movie 10 frames, 48704 samples\n",
+        "[guest] demo: done\n",
+    };
+    at = 0;
+    for (const char *step : movie_steps) {
+        size_t found = run.err.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
+        at = found;
+    }
 
     // The session's file holds the same run and ends with its exit line.
     std::string text = session_logs(root);

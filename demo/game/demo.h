@@ -13,4 +13,11 @@ extern uint32_t demo_trace_count;
 /* Records a guest function's entry address. */
 void demo_note(uint64_t entry);
 
+/* The steps' report line ("[guest] demo: ..."), and the brk that ends a failed step. */
+struct GuestCpu;
+void say(struct GuestCpu *cpu, const char *text);
+void check(struct GuestCpu *cpu, int ok, uint32_t step);
+/* Plays the romfs movie through the SDK's movie library. */
+void movie_steps(struct GuestCpu *cpu);
+
 #endif

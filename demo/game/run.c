@@ -26,12 +26,12 @@
 /* svc #n at a made-up guest address of the step. */
 static void svc(GuestCpu *cpu, uint32_t n, uint64_t pc) { rt_svc(cpu, n, pc); }
 
-static void check(GuestCpu *cpu, int ok, uint32_t step) {
+void check(GuestCpu *cpu, int ok, uint32_t step) {
     if (!ok) rt_brk(cpu, step, 0x7640001600 + 4 * step);
 }
 
 /* OutputDebugString of a text copied onto the guest stack. */
-static void say(GuestCpu *cpu, const char *text) {
+void say(GuestCpu *cpu, const char *text) {
     uint64_t length = strlen(text);
     SP -= 256;
     memcpy((void *)(uintptr_t)SP, text, length);
@@ -217,6 +217,7 @@ void f_7640001600(GuestCpu *cpu) {
     uint32_t self = (uint32_t)X(0);
     kernel_steps(cpu, self);
     service_steps(cpu);
+    movie_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }
