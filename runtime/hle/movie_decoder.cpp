@@ -16,6 +16,7 @@ extern "C" {
 
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 
 MovieCounters g_movie_counters;
 
@@ -152,7 +153,15 @@ void copy_420(const DecoderState *s, const AVFrame *f, uint8_t *out) {
         const uint8_t *u = f->data[1] + (ptrdiff_t)y * f->linesize[1];
         const uint8_t *v = f->data[2] + (ptrdiff_t)y * f->linesize[2];
         uint8_t *o = uv + (size_t)y * stride;
-        for (int x = 0; x < pairs; x++) o[2 * x] = u[x], o[2 * x + 1] = v[x];
+        int x = 0;
+        // 16 pairs at a time: the interleave is most of the copy's cost at 1080p.
+        for (; x + 16 <= pairs; x += 16) {
+            __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
+            __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * x), _mm_unpacklo_epi8(us, vs));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
+        }
+        for (; x < pairs; x++) o[2 * x] = u[x], o[2 * x + 1] = v[x];
     }
 }
 
