@@ -13,6 +13,7 @@ extern "C" {
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 using namespace movie_test;
 using testing::HasSubstr;
@@ -39,9 +40,16 @@ enum Slot {
 };
 
 // The game's event functions: how often each event was set and cleared.
+std::mutex g_events_lock;
 std::map<uint64_t, int> g_signals, g_clears;
-void test_signal(GuestCpu *c) { g_signals[c->x[0]]++; }
-void test_clear(GuestCpu *c) { g_clears[c->x[0]]++; }
+void test_signal(GuestCpu *c) {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    g_signals[c->x[0]]++;
+}
+void test_clear(GuestCpu *c) {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    g_clears[c->x[0]]++;
+}
 
 struct Player {
     GuestCpu cpu{};
@@ -450,6 +458,29 @@ TEST(MovieDecoder, GetOutputRowDescribesTheOutput) {
     EXPECT_STREQ(mime, "video/raw");
     EXPECT_EQ(reinterpret_cast<MovieBuffer *>(buffer)->size, 3125760);
     EXPECT_EQ(call_row(v.p.cpu, kGetOutputRow, v.p.decoder, 6, buffer, media), 1u);
+}
+
+// Movies played on several threads at once share the extractor lock, the guest block
+// pool and the counters; each still comes out whole.
+TEST(MovieDecoder, SeveralMoviesAtOnce) {
+    reserve_window();
+    const char *clips[] = {"vp9_vorbis6.webm", "vp8_opus.webm", "h264_aac_text.mp4", "vp9_odd.webm"};
+    uint64_t frames_before = g_movie_counters.frames.load();
+    size_t got[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            GameReader reader;
+            Player p;
+            uint64_t extractor = start(p, reader, clips[t], 0);
+            got[t] = play(p, extractor, 0).outputs.size();
+            call_slot(p.cpu, p.decoder, kDtor);
+            call_row(p.cpu, "_ZN5movie9ExtractorD1Ev", extractor);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < 4; t++) EXPECT_EQ(got[t], 10u) << clips[t];
+    EXPECT_GE(g_movie_counters.frames.load() - frames_before, 40u);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace movie_test;
 using testing::HasSubstr;
@@ -335,6 +337,29 @@ TEST(MovieExtractor, PoolRecyclesTheBounceBuffer) {
     uint64_t again = open_clip(cpu, reader, "vp8_opus.webm");
     EXPECT_EQ(movie_extractor_state(again)->bounce, bounce);
     EXPECT_EQ(movie_pool_count(), before);
+}
+
+} // namespace
+
+namespace {
+
+// VXRECOMP_MOVIE_DUMP keeps every byte that the demuxer read in build/movie_<size>.mp4,
+// each at its own place.
+TEST(MovieExtractor, DumpKeepsWhatWasRead) {
+    TempDir dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    mkdir("build", 0755);
+    setenv("VXRECOMP_MOVIE_DUMP", "1", 1);
+    GuestCpu cpu{};
+    GameReader reader;
+    uint64_t object = open_clip(cpu, reader, "vp8_opus.webm");
+    call_row(cpu, kSelect, object, 0);
+    call_row(cpu, kSelect, object, 1);
+    read_all(cpu, object, big_buffer());
+    std::string dump = read_file(dir / ("build/movie_" + std::to_string(reader.bytes.size()) + ".mp4"));
+    EXPECT_TRUE(dump == reader.bytes) << dump.size() << " of " << reader.bytes.size();
+    unsetenv("VXRECOMP_MOVIE_DUMP");
+    ASSERT_EQ(chdir(QUILL_BINARY_DIR), 0);
 }
 
 } // namespace

@@ -56,11 +56,12 @@ struct GameReader {
     int opens = 0, reads = 0, closes = 0;
     uint64_t largest_read = 0;
 };
-inline GameReader *g_reader;
+// The reader object's word 1 points at its GameReader.
+inline GameReader *reader_of(GuestCpu *c) { return *reinterpret_cast<GameReader **>(c->x[0] + 8); }
 
 inline void reader_open(GuestCpu *c) {
-    g_reader->opens++;
-    if (g_reader->refuse_open) {
+    reader_of(c)->opens++;
+    if (reader_of(c)->refuse_open) {
         c->x[0] = 0;
         return;
     }
@@ -68,32 +69,32 @@ inline void reader_open(GuestCpu *c) {
     c->x[0] = 1;
 }
 inline void reader_read(GuestCpu *c) {
-    g_reader->reads++;
+    GameReader *r = reader_of(c);
+    r->reads++;
     EXPECT_EQ(c->x[1], 0x77u);
     int64_t at = (int64_t)c->x[2];
     uint64_t n = c->x[4];
-    if (n > g_reader->largest_read) g_reader->largest_read = n;
-    if (at < 0 || (uint64_t)at >= g_reader->bytes.size()) {
+    if (n > r->largest_read) r->largest_read = n;
+    if (at < 0 || (uint64_t)at >= r->bytes.size()) {
         c->x[0] = 0;
         return;
     }
-    uint64_t left = g_reader->bytes.size() - (uint64_t)at;
+    uint64_t left = r->bytes.size() - (uint64_t)at;
     if (n > left) n = left;
-    memcpy(reinterpret_cast<void *>(c->x[3]), g_reader->bytes.data() + at, n);
+    memcpy(reinterpret_cast<void *>(c->x[3]), r->bytes.data() + at, n);
     c->x[0] = n;
 }
 inline void reader_close(GuestCpu *c) {
-    g_reader->closes++;
+    reader_of(c)->closes++;
     c->x[0] = 0;
 }
 inline void reader_size(GuestCpu *c) {
-    *reinterpret_cast<int64_t *>(c->x[2]) = (int64_t)g_reader->bytes.size();
+    *reinterpret_cast<int64_t *>(c->x[2]) = (int64_t)reader_of(c)->bytes.size();
     c->x[0] = 0;
 }
 
 // A guest reader object for `reader`.
 inline uint64_t make_reader(GameReader *reader) {
-    g_reader = reader;
     uint64_t vtable = hle_alloc(64);
     auto *slots = reinterpret_cast<uint64_t *>(vtable);
     slots[2] = hle_register("test reader open", reader_open);
@@ -102,6 +103,7 @@ inline uint64_t make_reader(GameReader *reader) {
     slots[5] = hle_register("test reader size", reader_size);
     uint64_t object = hle_alloc(16);
     *reinterpret_cast<uint64_t *>(object) = vtable;
+    *reinterpret_cast<GameReader **>(object + 8) = reader;
     return object;
 }
 
