@@ -22,6 +22,21 @@ MovieCounters g_movie_counters;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define MOVIE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MOVIE_TSAN 1
+#endif
+#endif
+#ifdef MOVIE_TSAN
+// FFmpeg's worker threads hand frames over with atomics that ThreadSanitizer cannot
+// see in the uninstrumented library: such builds decode on the calling thread alone.
+constexpr bool kCodecThreads = false;
+#else
+constexpr bool kCodecThreads = true;
+#endif
+
 constexpr int kRefusalEvery = 50;
 constexpr int kGetLines = 6;
 constexpr int kFrameLines = 8; // refused frames, full queues
@@ -395,7 +410,7 @@ int movie_decoder_configure(DecoderState *s, const MediaTable *table) {
     AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
     bool ok = ctx && avcodec_parameters_to_context(ctx, par) >= 0;
     if (ok) {
-        ctx->thread_count = threads > 0 ? threads : 2;
+        ctx->thread_count = !kCodecThreads ? 1 : threads > 0 ? threads : 2;
         ok = avcodec_open2(ctx, codec, nullptr) == 0;
     }
     if (!ok) {
