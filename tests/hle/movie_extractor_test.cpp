@@ -156,6 +156,23 @@ TEST(MovieExtractor, PacketsMatchFfprobe) {
     }
 }
 
+// A packet without a presentation time is timed by its decoding time.
+TEST(MovieExtractor, SampleTimeFallsBackToTheDecodingTime) {
+    GuestCpu cpu{};
+    GameReader reader;
+    uint64_t object = open_clip(cpu, reader, "h264_dts.avi");
+    call_row(cpu, kSelect, object, 0);
+    std::vector<Packet> got = read_all(cpu, object, big_buffer());
+    std::vector<ProbePacket> want = probe_packets("h264_dts.avi");
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_GT(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_TRUE(std::isnan(want[i].pts)) << i;
+        EXPECT_NEAR((double)got[i].time, want[i].dts * 1e6, 1.0) << i;
+    }
+    EXPECT_GT(got.back().time, 0);
+}
+
 TEST(MovieExtractor, TrackDescriptions) {
     const struct {
         const char *clip;
