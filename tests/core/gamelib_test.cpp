@@ -254,7 +254,7 @@ TEST(Gamelib, ProgramLoadsTheDemoFromTheGameFolder) {
         bool with_library;
         const char *expected; // "%s" standing for the game folder
     } cases[] = {
-        {"demo in the game folder", true, "[gamelib] %s/quillgame.dll (15 functions in 2 modules)"},
+        {"demo in the game folder", true, "[gamelib] %s/quillgame.dll (21 functions in 2 modules)"},
         {"no library", false,
          "FATAL: the game code hasn't been built: set up the game files on the start screen\n"},
     };

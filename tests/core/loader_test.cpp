@@ -195,7 +195,7 @@ TEST(LoaderDemo, SymbolLookups) {
         {M + 0x1100, "nnMain", 0}, // nnMain_alias shares the value, later in the table
         {M + 0x1234, "demo_main_init_array_0", 0x34},
         {M + 0x10FF, "_ZN2nn4init5StartEmmPFvvES2_S2_", 0xFF},
-        {M + 0x8000, "demo_worker", 0x8000 - 0x1700}, // data symbols are not functions
+        {M + 0x8000, "demo_reader_size", 0x8000 - 0x1B00}, // data symbols are not functions
         {S + 0x1250, "demo_sdk_exported_fn", 0x50},
         {M + 0x10, nullptr, M + 0x10},           // below the first function
         {0x7100000000ull, nullptr, 0x7100000000ull}, // between the modules

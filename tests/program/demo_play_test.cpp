@@ -87,6 +87,18 @@ const char *const kVulkanObjectSteps[] = {
     "[guest] demo: done\n",
 };
 
+// The romfs movie, through the demo's own stream reader, both tracks to their ends.
+const char *const kMovieSteps[] = {
+    "[guest] demo: a movie\n",
+    "[movie] source \"rom:/movie/demo.webm\": 13292 bytes, matroska,webm, 2 tracks, 1.0 s\n",
+    "[movie] decoder vp9 configured: 320x180 0 Hz 0 ch\n",
+    "[movie] decoder vorbis configured: 0x0 48000 Hz 2 ch\n",
+    "[movie] decoder video stopped\n",
+    "[movie] decoder audio stopped\n",
+    "[guest] demo: movie 10 frames, 48704 samples\n",
+    "[guest] demo: done\n",
+};
+
 // The lines of `table` in `text`, in order; the position of the last.
 size_t expect_in_order(const std::string &text, const char *const *table, size_t n) {
     size_t at = 0;
@@ -109,7 +121,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         "[start] started straight into the game (--play: no start screen)",
         "[pc] ",
         "[boot] the game code\n",
-        "[gamelib] extracted/twd2/quillgame.dll (15 functions in 2 modules)\n",
+        "[gamelib] extracted/twd2/quillgame.dll (21 functions in 2 modules)\n",
         "loaded main  at 7640000000 ",
         "loaded sdk   at 7006000000 ",
         "relocated main ",
@@ -177,6 +189,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     }
     EXPECT_EQ(read_file(root / "user/save/twd2/save_0/progress.sav"), "stage 1 cleared, 3 stars");
     expect_in_order(run.err, kVulkanObjectSteps, std::size(kVulkanObjectSteps));
+    expect_in_order(run.err, kMovieSteps, std::size(kMovieSteps));
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.
