@@ -226,6 +226,7 @@ void f_7640001600(GuestCpu *cpu) {
     demo_system_services(cpu);
     graphics_steps(cpu);
     demo_sound(cpu);
+    demo_audout(cpu);
     demo_sdk_replacements(cpu);
     demo_files(cpu);
     say(cpu, "demo: done");
