@@ -20,8 +20,9 @@ namespace {
 
 const uint32_t N = 240;
 
-
-uint32_t q14(double v) { return (uint32_t)(int32_t)(v * 16384); }
+uint32_t q14(double v) {
+    return (uint32_t)(int32_t)(v * 16384);
+}
 
 // One renderer with a 12-buffer final mix and one 6-channel effect of `type` from
 // buffers 0-5 into 6-11.
@@ -62,7 +63,8 @@ AudioRenderer *rig(uint8_t type) {
     } else {
         put(0x14, 48000);
         const float values[] = {-100, 5000, 1.5f, 0.8f, -1000, -200, 200, 100, 0.01f, 0.01f, 100, 1};
-        for (int i = 0; i < 12; i++) putf(0x18 + 4 * i, values[i]);
+        for (int i = 0; i < 12; i++)
+            putf(0x18 + 4 * i, values[i]);
     }
     audren_effect_update(r, 0, e);
     return r;
@@ -82,10 +84,14 @@ void run_effect(benchmark::State &state, uint8_t type) {
     }
 }
 
-void BM_I3dl2SixChannels(benchmark::State &state) { run_effect(state, AUDREN_FX_I3DL2); }
+void BM_I3dl2SixChannels(benchmark::State &state) {
+    run_effect(state, AUDREN_FX_I3DL2);
+}
 BENCHMARK(BM_I3dl2SixChannels)->Unit(benchmark::kMicrosecond);
 
-void BM_DelaySixChannels(benchmark::State &state) { run_effect(state, AUDREN_FX_DELAY); }
+void BM_DelaySixChannels(benchmark::State &state) {
+    run_effect(state, AUDREN_FX_DELAY);
+}
 BENCHMARK(BM_DelaySixChannels)->Unit(benchmark::kMicrosecond);
 
 // Release time past the buffer's duration, for 20 buffers of `range(0)` ms in a row.
@@ -100,9 +106,10 @@ void BM_AudoutReleaseLatency(benchmark::State &state) {
     std::vector<double> late;
     for (auto _ : state) {
         AudioOut *o = audout_create(48000, 2);
-        for (int i = 0; i < 20; i++) audout_append(o, (uint64_t)i, rec, 40);
+        for (int i = 0; i < 20; i++)
+            audout_append(o, (uint64_t)i, rec, 40);
         uint64_t start = plat_now_ns();
-        o->state = 0;
+        __atomic_store_n(&o->state, 0, __ATOMIC_RELAXED);
         for (int got = 0; got < 20;) {
             uint64_t tags[20];
             int n = audout_take_released(o, tags, 20);

@@ -17,7 +17,9 @@
 #define RELEASED (AUDOUT_MEM + 0x8200)
 #define TAG 0x7A6ull
 
-static void audout_svc(GuestCpu *cpu, uint32_t n) { rt_svc(cpu, n, 0x7640001880); }
+static void audout_svc(GuestCpu *cpu, uint32_t n) {
+    rt_svc(cpu, n, 0x7640001880);
+}
 
 void demo_audout(GuestCpu *cpu) {
     demo_say(cpu, "demo: audio out");
@@ -37,8 +39,9 @@ void demo_audout(GuestCpu *cpu) {
     } open = {48000, 2, 0};
     demo_check(cpu, demo_request(cpu, service, 1, &open, sizeof open, NAME, 0, NAME, 0x100) == 0, 80);
     uint32_t out = qg_ld32(msg + 12);
-    demo_check(cpu, qg_ld32(msg + 32) == 48000 && qg_ld32(msg + 36) == 2 && qg_ld32(msg + 40) == 2 &&
-                        qg_ld32(msg + 44) == 1 && memcmp((const void *)(uintptr_t)NAME, "DeviceOut", 10) == 0,
+    demo_check(cpu,
+               qg_ld32(msg + 32) == 48000 && qg_ld32(msg + 36) == 2 && qg_ld32(msg + 40) == 2 &&
+                   qg_ld32(msg + 44) == 1 && memcmp((const void *)(uintptr_t)NAME, "DeviceOut", 10) == 0,
                81);
     demo_report(cpu, "demo: audio out opened (%u Hz, %u channels)", qg_ld32(msg + 32), qg_ld32(msg + 36));
 
@@ -68,7 +71,8 @@ void demo_audout(GuestCpu *cpu) {
     demo_check(cpu, demo_request(cpu, out, 10, "", 0, 0, 0, 0, 0) == 0, 87);
     uint64_t played = qg_ld64(msg + 32);
     demo_check(cpu, played == TONE_FRAMES, 88);
-    demo_report(cpu, "demo: 880 Hz tone released (%u buffer, %llu frames)", released, (unsigned long long)played);
+    demo_report(cpu, "demo: 880 Hz tone released (%u buffer, %llu frames)", released,
+                (unsigned long long)played);
 
     memset((void *)(uintptr_t)msg, 0, 16);
     qg_st32(msg, 2); /* the close message */

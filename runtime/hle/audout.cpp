@@ -15,7 +15,7 @@
 #include "plat.h"
 #include "settings.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +25,9 @@ pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
 AudioOut *g_table[AUDOUT_SLOTS];
 int g_overflow = 0; // open outputs beyond the table
 
-bool audio_log() { return env_defined("VXRECOMP_AUDIO_LOG"); }
+bool audio_log() {
+    return env_defined("VXRECOMP_AUDIO_LOG");
+}
 
 float env_gain() {
     static const float gain = (float)env_number("VXRECOMP_AUDIO_GAIN", 1.0);
@@ -44,7 +46,8 @@ bool grow(uint64_t **array, int32_t count, int32_t capacity) {
 bool queue_room(AudioOut *o) {
     if (o->queued < o->queue_capacity) return true;
     int32_t cap = o->queue_capacity ? o->queue_capacity * 2 : 64;
-    if (!grow(&o->tags, o->queued, cap) || !grow(&o->sizes, o->queued, cap) || !grow(&o->addresses, o->queued, cap))
+    if (!grow(&o->tags, o->queued, cap) || !grow(&o->sizes, o->queued, cap) ||
+        !grow(&o->addresses, o->queued, cap))
         return false;
     o->queue_capacity = cap;
     return true;
@@ -63,14 +66,23 @@ void put_s16(AudioOut *o, const int16_t *pcm, uint64_t samples, float gain) {
     const float scale = gain / 32768.0f;
     while (samples > 0) {
         uint32_t n = samples < 1024 ? (uint32_t)samples : 1024;
-        for (uint32_t i = 0; i < n; i++) chunk[i] = pcm[i] * scale;
+        for (uint32_t i = 0; i < n; i++)
+            chunk[i] = pcm[i] * scale;
         o->stream->put(o->stream, chunk, n * 4);
         pcm += n;
         samples -= n;
     }
 }
 
-void sleep_ns(uint64_t ns) { g_audio_clock.sleep_until(g_audio_clock.now() + ns); }
+// In slices, so that a close waits for at most one slice of a long buffer.
+void sleep_ns(uint64_t ns, const uint8_t *stop) {
+    uint64_t deadline = g_audio_clock.now() + ns;
+    for (;;) {
+        uint64_t now = g_audio_clock.now();
+        if (now >= deadline || __atomic_load_n(stop, __ATOMIC_RELAXED)) return;
+        g_audio_clock.sleep_until(std::min(deadline, now + 5000000));
+    }
+}
 
 void *audout_thread(void *arg) {
     AudioOut *o = static_cast<AudioOut *>(arg);
@@ -87,9 +99,9 @@ void *audout_thread(void *arg) {
     int limit = (int)((o->sample_rate ? o->sample_rate : 48000) * 4 * o->channels);
     while (!__atomic_load_n(&o->stop, __ATOMIC_RELAXED)) {
         pthread_mutex_lock(&o->lock);
-        if (o->state != 0 || o->queued == 0) {
+        if (__atomic_load_n(&o->state, __ATOMIC_RELAXED) != 0 || o->queued == 0) {
             pthread_mutex_unlock(&o->lock);
-            sleep_ns(1000000);
+            sleep_ns(1000000, &o->stop);
             continue;
         }
         uint64_t tag = o->tags[0], size = o->sizes[0], address = o->addresses[0];
@@ -99,18 +111,24 @@ void *audout_thread(void *arg) {
         if (o->stream) {
             float gain = g_audio_skip() ? 0.0f : g_settings.volume * env_gain();
             if (address != 0)
-                put_s16(o, reinterpret_cast<const int16_t *>(static_cast<uintptr_t>(address)), size / 2, gain);
+                put_s16(o, reinterpret_cast<const int16_t *>(static_cast<uintptr_t>(address)), size / 2,
+                        gain);
             clock = audio_device_wait(o->stream, threshold, limit, &o->stop, &wait, "audout");
         }
-        if (clock) sleep_ns(frames * 1000000000ull / (o->sample_rate ? o->sample_rate : 48000));
+        if (clock)
+            sleep_ns((uint64_t)((unsigned __int128)frames * 1000000000u /
+                                (o->sample_rate ? o->sample_rate : 48000)),
+                     &o->stop);
         if (o->dump && address != 0) {
             fwrite(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), 1, size, o->dump);
             o->dump_bytes += (uint32_t)size;
         }
         pthread_mutex_lock(&o->lock);
         if (o->queued > 0 && o->tags[0] == tag) {
-            if (released_room(o)) o->released[o->released_count++] = tag;
-            else rt_log("[audout] no memory to keep released buffer %llx\n", (unsigned long long)tag);
+            if (released_room(o))
+                o->released[o->released_count++] = tag;
+            else
+                rt_log("[audout] no memory to keep released buffer %llx\n", (unsigned long long)tag);
             o->queued--;
             memmove(o->tags, o->tags + 1, (size_t)o->queued * 8);
             memmove(o->sizes, o->sizes + 1, (size_t)o->queued * 8);
@@ -166,8 +184,10 @@ AudioOut *audout_create(uint32_t rate, uint32_t channels) {
         if (o->stream) o->stream->resume(o->stream);
     }
     int err = pthread_create(&o->thread, nullptr, audout_thread, o);
-    if (err == 0) o->thread_started = 1;
-    else rt_log("[audout] the output thread did not start (%d): nothing plays\n", err);
+    if (err == 0)
+        o->thread_started = 1;
+    else
+        rt_log("[audout] the output thread did not start (%d): nothing plays\n", err);
     pthread_mutex_lock(&g_table_lock);
     bool placed = false;
     for (auto &slot : g_table)
@@ -209,7 +229,8 @@ void audout_destroy(AudioOut *o) {
 int audout_open_count(void) {
     pthread_mutex_lock(&g_table_lock);
     int n = g_overflow;
-    for (AudioOut *slot : g_table) n += slot != nullptr;
+    for (AudioOut *slot : g_table)
+        n += slot != nullptr;
     pthread_mutex_unlock(&g_table_lock);
     return n;
 }
@@ -221,14 +242,15 @@ void audout_append(AudioOut *o, uint64_t tag, uint64_t record, uint64_t record_s
         uint64_t buffer = rd_le64(g + 0x08), capacity = rd_le64(g + 0x10), bytes = rd_le64(g + 0x18),
                  offset = rd_le64(g + 0x20);
         if (audio_log())
-            rt_log("[audout] append tag %llx buf %llx size %llx: %llx %llx %llx %llx %llx\n", (unsigned long long)tag,
-                   (unsigned long long)record, (unsigned long long)record_size, (unsigned long long)rd_le64(g),
-                   (unsigned long long)buffer, (unsigned long long)capacity, (unsigned long long)bytes,
-                   (unsigned long long)offset);
+            rt_log("[audout] append tag %llx buf %llx size %llx: %llx %llx %llx %llx %llx\n",
+                   (unsigned long long)tag, (unsigned long long)record, (unsigned long long)record_size,
+                   (unsigned long long)rd_le64(g), (unsigned long long)buffer, (unsigned long long)capacity,
+                   (unsigned long long)bytes, (unsigned long long)offset);
         uint64_t end = 0;
         bool inside = bytes == 0 || (size_add(offset, bytes, &end) && end <= capacity &&
                                      size_add(buffer, offset, &data) && kernel_guest_range(data, bytes));
-        if (inside) size = bytes;
+        if (inside)
+            size = bytes;
         else
             rt_log("[audout] buffer %llx: %llx bytes at %llx+%llx lie outside its record or guest memory, "
                    "played as silence\n",
@@ -294,7 +316,8 @@ void audout_open(ServiceObject *, IpcRequest *request, IpcResponse *response) {
         ipc_return_object(response, object);
         return;
     }
-    default: rt_log("[audout] cmd %u (ok)\n", cmd);
+    default:
+        rt_log("[audout] cmd %u (ok)\n", cmd);
     }
 }
 
@@ -304,31 +327,44 @@ void audout_out(ServiceObject *object, IpcRequest *request, IpcResponse *respons
     if (audio_log() && cmd != 3 && cmd != 7) log_buffer(request);
     if (!o) return;
     switch (cmd) {
-    case 0: hle_raw_u32(response, 0, __atomic_load_n(&o->state, __ATOMIC_RELAXED)); return;
-    case 1: __atomic_store_n(&o->state, 0, __ATOMIC_RELAXED); return;
-    case 2: __atomic_store_n(&o->state, 1, __ATOMIC_RELAXED); return;
+    case 0:
+        hle_raw_u32(response, 0, __atomic_load_n(&o->state, __ATOMIC_RELAXED));
+        return;
+    case 1:
+        __atomic_store_n(&o->state, 0, __ATOMIC_RELAXED);
+        return;
+    case 2:
+        __atomic_store_n(&o->state, 1, __ATOMIC_RELAXED);
+        return;
     case 3:
     case 7: {
         const IpcBuffer *in = hle_in_buffer(request);
         audout_append(o, hle_in_u64(request, 0, 0), in ? in->address : 0, in ? in->size : 0);
         return;
     }
-    case 4: hle_reply_copy_handle(response, o->event_read); return;
+    case 4:
+        hle_reply_copy_handle(response, o->event_read);
+        return;
     case 5:
     case 8: {
         uint64_t size = 0;
         uint8_t *out = guest_out(request, &size);
         if (out) memset(out, 0, size);
         int max = out ? (int)(size / 8 > 0x7FFFFFFF ? 0x7FFFFFFF : size / 8) : 0;
-        uint64_t *tags = max > 0 ? static_cast<uint64_t *>(malloc((size_t)(max < 4096 ? max : 4096) * 8)) : nullptr;
+        uint64_t *tags =
+            max > 0 ? static_cast<uint64_t *>(malloc((size_t)(max < 4096 ? max : 4096) * 8)) : nullptr;
         int n = tags ? audout_take_released(o, tags, max < 4096 ? max : 4096) : 0;
-        for (int i = 0; i < n; i++) wr_le64(out + 8 * i, tags[i]);
-        if (audio_log() && n > 0) rt_log("[audout] released %d (first %llx)\n", n, (unsigned long long)tags[0]);
+        for (int i = 0; i < n; i++)
+            wr_le64(out + 8 * i, tags[i]);
+        if (audio_log() && n > 0)
+            rt_log("[audout] released %d (first %llx)\n", n, (unsigned long long)tags[0]);
         free(tags);
         hle_raw_u32(response, 0, (uint32_t)n);
         return;
     }
-    case 6: hle_raw_u8(response, 0, 0); return;
+    case 6:
+        hle_raw_u8(response, 0, 0);
+        return;
     case 9: {
         pthread_mutex_lock(&o->lock);
         uint32_t q = (uint32_t)o->queued;
@@ -343,14 +379,18 @@ void audout_out(ServiceObject *object, IpcRequest *request, IpcResponse *respons
         hle_raw_u64(response, 0, p);
         return;
     }
-    case 11: hle_raw_u8(response, 0, 1); return;
-    case 12: return;
+    case 11:
+        hle_raw_u8(response, 0, 1);
+        return;
+    case 12:
+        return;
     case 13: {
         float one = 1.0f;
         hle_raw_write(response, 0, &one, 4);
         return;
     }
-    default: rt_log("[audout] IAudioOut cmd %u (ok)\n", cmd);
+    default:
+        rt_log("[audout] IAudioOut cmd %u (ok)\n", cmd);
     }
 }
 

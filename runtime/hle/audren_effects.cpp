@@ -31,11 +31,17 @@ const Switches &switches() {
     return s;
 }
 
-float q14(const uint8_t *p) { return (float)(int32_t)rd_le32(p) * (1.0f / 16384.0f); }
+float q14(const uint8_t *p) {
+    return (float)(int32_t)rd_le32(p) * (1.0f / 16384.0f);
+}
 
-bool supported_channels(uint32_t n) { return n == 1 || n == 2 || n == 4 || n == 6; }
+bool supported_channels(uint32_t n) {
+    return n == 1 || n == 2 || n == 4 || n == 6;
+}
 
-float *buffer_of(AudioRenderer *r, AudrenMix *m, uint32_t j) { return m->samples + (size_t)j * r->sample_count; }
+float *buffer_of(AudioRenderer *r, AudrenMix *m, uint32_t j) {
+    return m->samples + (size_t)j * r->sample_count;
+}
 
 // ---- Set-up ---------------------------------------------------------------------------
 
@@ -66,8 +72,8 @@ void setup_aux(AudrenEffect *e, const uint8_t *b) {
     memcpy(a.output, b + 0x18, 24);
     e->active = a.channels != 0 ? 1 : 0;
     if (changed)
-        rt_log("[audren] aux on mix %d: %u channels, ring %u, send %llx return %llx%s\n", e->mix_id, a.channels,
-               a.ring, (unsigned long long)send, (unsigned long long)ret,
+        rt_log("[audren] aux on mix %d: %u channels, ring %u, send %llx return %llx%s\n", e->mix_id,
+               a.channels, a.ring, (unsigned long long)send, (unsigned long long)ret,
                send == ret ? " (the same buffer: a tap)" : "");
 }
 
@@ -81,11 +87,14 @@ void setup_delay(AudrenEffect *e) {
     uint32_t capacity = (uint32_t)audren_round((double)khz * max_ms);
     int64_t want = audren_round((double)rd_le32(w + 0x14) * khz);
     uint32_t delay = (uint32_t)std::min<int64_t>(want, capacity);
-    for (int c = 0; c < 6; c++) audren_line_free(&d.line[c]);
+    for (int c = 0; c < 6; c++)
+        audren_line_free(&d.line[c]);
     for (uint32_t c = 0; c < channels && c < 6; c++) {
         if (!audren_line_init(&d.line[c], capacity, delay)) {
-            rt_log("[audren] delay on mix %d: no memory for %u samples, passed through\n", e->mix_id, capacity);
-            for (int k = 0; k < 6; k++) audren_line_free(&d.line[k]);
+            rt_log("[audren] delay on mix %d: no memory for %u samples, passed through\n", e->mix_id,
+                   capacity);
+            for (int k = 0; k < 6; k++)
+                audren_line_free(&d.line[k]);
             d.initialised = 0;
             return;
         }
@@ -95,10 +104,11 @@ void setup_delay(AudrenEffect *e) {
     audren_delay_params(e);
     d.initialised = 1;
     if (switches().log)
-        rt_log("[audren] delay init: ch %u %u ms (max %u) in %.2f feedback %.2f out %.2f dry %.2f spread %.2f "
-               "lowpass %.2f\n",
-               channels, rd_le32(w + 0x14), rd_le32(w + 0x10), q14(w + 0x1C), q14(w + 0x20), q14(w + 0x24),
-               q14(w + 0x28), q14(w + 0x2C), q14(w + 0x30));
+        rt_log(
+            "[audren] delay init: ch %u %u ms (max %u) in %.2f feedback %.2f out %.2f dry %.2f spread %.2f "
+            "lowpass %.2f\n",
+            channels, rd_le32(w + 0x14), rd_le32(w + 0x10), q14(w + 0x1C), q14(w + 0x20), q14(w + 0x24),
+            q14(w + 0x28), q14(w + 0x2C), q14(w + 0x30));
 }
 
 enum class Setup { none, derive, rebuild };
@@ -126,28 +136,36 @@ void setup_lined(AudrenEffect *e, const uint8_t *b, bool is_new) {
     e->active = (uint8_t)channels;
     if (e->type == AUDREN_FX_DELAY) {
         AudrenDelay &d = e->delay;
-        bool same = rd_le16(b + 0x0E) == rd_le16(d.kept + 0x0E) && rd_le32(b + 0x10) == rd_le32(d.kept + 0x10) &&
-                    rd_le32(b + 0x18) == rd_le32(d.kept + 0x18) && rd_le32(b + 0x14) == rd_le32(d.kept + 0x14);
+        bool same =
+            rd_le16(b + 0x0E) == rd_le16(d.kept + 0x0E) && rd_le32(b + 0x10) == rd_le32(d.kept + 0x10) &&
+            rd_le32(b + 0x18) == rd_le32(d.kept + 0x18) && rd_le32(b + 0x14) == rd_le32(d.kept + 0x14);
         Setup what = keep_block(d.kept, d.work, b, 0x34, !is_new && d.initialised && same);
-        if (what == Setup::derive) audren_delay_params(e);
-        else if (what == Setup::rebuild) setup_delay(e);
+        if (what == Setup::derive)
+            audren_delay_params(e);
+        else if (what == Setup::rebuild)
+            setup_delay(e);
     } else if (e->type == AUDREN_FX_REVERB) {
         AudrenReverb &v = e->reverb;
         Setup what = keep_block(v.kept, v.work, b, 0x40, !is_new && v.initialised);
-        if (what == Setup::derive) audren_reverb_params(e);
-        else if (what == Setup::rebuild) audren_reverb_setup(e);
+        if (what == Setup::derive)
+            audren_reverb_params(e);
+        else if (what == Setup::rebuild)
+            audren_reverb_setup(e);
     } else if (e->type == AUDREN_FX_I3DL2) {
         AudrenI3dl2 &v = e->i3dl2;
         bool same = rd_le16(b + 0x0E) == rd_le16(v.kept + 0x0E);
         Setup what = keep_block(v.kept, v.work, b, 0x48, !is_new && v.initialised && same);
-        if (what == Setup::derive) audren_i3dl2_params(e);
-        else if (what == Setup::rebuild) audren_i3dl2_setup(e);
+        if (what == Setup::derive)
+            audren_i3dl2_params(e);
+        else if (what == Setup::rebuild)
+            audren_i3dl2_setup(e);
     }
 }
 
 // ---- Processing -----------------------------------------------------------------------
 
-void pass_through(AudioRenderer *r, AudrenMix *m, const uint8_t *in, const uint8_t *out, uint32_t n, bool check) {
+void pass_through(AudioRenderer *r, AudrenMix *m, const uint8_t *in, const uint8_t *out, uint32_t n,
+                  bool check) {
     for (uint32_t c = 0; c < n; c++) {
         if (in[c] == out[c]) continue;
         uint32_t i = in[c] % AUDREN_MIX_BUFFERS, o = out[c] % AUDREN_MIX_BUFFERS;
@@ -194,13 +212,16 @@ void run_aux(AudioRenderer *r, AudrenMix *m, AudrenEffect *e) {
             const float *src = buffer_of(r, m, a.input[c] % AUDREN_MIX_BUFFERS);
             uint64_t start = (uint64_t)write + (uint64_t)c * N;
             if (start <= R)
-                for (uint32_t k = 0; k < N; k++) send_ring[(start + k) % R] = (int32_t)lrintf(src[k]);
+                for (uint32_t k = 0; k < N; k++)
+                    send_ring[(start + k) % R] = (int32_t)lrintf(src[k]);
             if (!return_on) continue;
             float *dst = buffer_of(r, m, a.output[c] % AUDREN_MIX_BUFFERS);
             start = (uint64_t)read + (uint64_t)c * N;
-            if (start > R) memset(dst, 0, sizeof(float) * N);
+            if (start > R)
+                memset(dst, 0, sizeof(float) * N);
             else
-                for (uint32_t k = 0; k < N; k++) dst[k] = (float)ret_ring[(start + k) % R];
+                for (uint32_t k = 0; k < N; k++)
+                    dst[k] = (float)ret_ring[(start + k) % R];
         }
         wr_le32(send + 0x44, (uint32_t)(((uint64_t)write + (uint64_t)n * N) % R));
         if (return_on) {
@@ -237,12 +258,17 @@ void run_delay(AudrenEffect *e, float *const *in, float *const *out, uint32_t n)
     const float dd = d.direct, ee = d.cross, l = d.weight, l1 = d.weight_rest;
     float M[6][6] = {};
     switch (ch) {
-    case 1: M[0][0] = f; break;
-    case 2: M[0][0] = dd, M[0][1] = ee, M[1][0] = ee, M[1][1] = dd; break;
+    case 1:
+        M[0][0] = f;
+        break;
+    case 2:
+        M[0][0] = dd, M[0][1] = ee, M[1][0] = ee, M[1][1] = dd;
+        break;
     case 4: {
         const float m4[4][4] = {{dd, ee, ee, 0}, {ee, dd, 0, ee}, {ee, 0, dd, ee}, {0, ee, ee, dd}};
         for (int i = 0; i < 4; i++)
-            for (int j = 0; j < 4; j++) M[i][j] = m4[i][j];
+            for (int j = 0; j < 4; j++)
+                M[i][j] = m4[i][j];
         break;
     }
     case 6: {
@@ -251,7 +277,8 @@ void run_delay(AudrenEffect *e, float *const *in, float *const *out, uint32_t n)
         memcpy(M, m6, sizeof M);
         break;
     }
-    default: return;
+    default:
+        return;
     }
     for (uint32_t k = 0; k < n; k++) {
         float x[6], t[6];
@@ -262,7 +289,8 @@ void run_delay(AudrenEffect *e, float *const *in, float *const *out, uint32_t n)
         }
         for (uint32_t c = 0; c < ch; c++) {
             float v = in_gain * x[c];
-            for (uint32_t j = 0; j < ch; j++) v += t[j] * M[j][c];
+            for (uint32_t j = 0; j < ch; j++)
+                v += t[j] * M[j][c];
             float y = l * d.lowpass[c] + l1 * v;
             d.lowpass[c] = y;
             audren_line_step(&d.line[c], y);
@@ -286,7 +314,8 @@ void run_one(AudioRenderer *r, AudrenMix *m, AudrenEffect *e) {
     }
     float *in[6], *out[6];
     for (uint32_t c = 0; c < e->active; c++) {
-        if (e->input[c] % AUDREN_MIX_BUFFERS >= m->buffer_count || e->output[c] % AUDREN_MIX_BUFFERS >= m->buffer_count)
+        if (e->input[c] % AUDREN_MIX_BUFFERS >= m->buffer_count ||
+            e->output[c] % AUDREN_MIX_BUFFERS >= m->buffer_count)
             return;
         in[c] = buffer_of(r, m, e->input[c] % AUDREN_MIX_BUFFERS);
         out[c] = buffer_of(r, m, e->output[c] % AUDREN_MIX_BUFFERS);
@@ -299,19 +328,29 @@ void run_one(AudioRenderer *r, AudrenMix *m, AudrenEffect *e) {
     }
     switch (e->type) {
     case AUDREN_FX_REVERB:
-        if (b || !e->reverb.initialised) pass_through(r, m, e->input, e->output, e->active, false);
-        else audren_reverb_run(e, in, out, n);
+        if (b || !e->reverb.initialised)
+            pass_through(r, m, e->input, e->output, e->active, false);
+        else
+            audren_reverb_run(e, in, out, n);
         break;
     case AUDREN_FX_DELAY:
-        if (!e->delay.initialised) pass_through(r, m, e->input, e->output, e->active, false);
-        else run_delay(e, in, out, n);
+        if (!e->delay.initialised)
+            pass_through(r, m, e->input, e->output, e->active, false);
+        else
+            run_delay(e, in, out, n);
         break;
-    case AUDREN_FX_BIQUAD: run_biquad(e, in, out, n); break;
+    case AUDREN_FX_BIQUAD:
+        run_biquad(e, in, out, n);
+        break;
     case AUDREN_FX_I3DL2:
-        if (!e->i3dl2.initialised) pass_through(r, m, e->input, e->output, e->active, false);
-        else audren_i3dl2_run(e, in, out, n, b ? 0.0f : 1.0f);
+        if (!e->i3dl2.initialised)
+            pass_through(r, m, e->input, e->output, e->active, false);
+        else
+            audren_i3dl2_run(e, in, out, n, b ? 0.0f : 1.0f);
         break;
-    default: pass_through(r, m, e->input, e->output, e->active, false); break;
+    default:
+        pass_through(r, m, e->input, e->output, e->active, false);
+        break;
     }
 }
 
@@ -388,7 +427,8 @@ float audren_line2_tap(const AudrenDelayLine *line, int64_t d) {
 // ---- Slots ----------------------------------------------------------------------------
 
 void audren_effect_free(AudrenEffect *e) {
-    for (auto &l : e->delay.line) audren_line_free(&l);
+    for (auto &l : e->delay.line)
+        audren_line_free(&l);
     AudrenReverb &v = e->reverb;
     for (int i = 0; i < 4; i++) {
         audren_line_free(&v.fdn[i]);
@@ -436,9 +476,12 @@ void audren_effect_update(AudioRenderer *r, uint32_t index, const uint8_t *g) {
     e->order = rd_le32(g + 0x18);
     memcpy(e->input, b, 6);
     memcpy(e->output, b + 6, 6);
-    if (type == AUDREN_FX_BIQUAD) setup_biquad(e, b, is_new);
-    else if (type == AUDREN_FX_AUX) setup_aux(e, b);
-    else setup_lined(e, b, is_new);
+    if (type == AUDREN_FX_BIQUAD)
+        setup_biquad(e, b, is_new);
+    else if (type == AUDREN_FX_AUX)
+        setup_aux(e, b);
+    else
+        setup_lined(e, b, is_new);
 }
 
 void audren_effects(AudioRenderer *r, uint32_t index, AudrenMix *mix) {
@@ -447,7 +490,8 @@ void audren_effects(AudioRenderer *r, uint32_t index, AudrenMix *mix) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < r->effect_count; i++) {
         const AudrenEffect *e = &r->effects[i];
-        if (e->type == 0 || e->mix_id != (int32_t)index || e->order >= r->effect_count || e->active == 0) continue;
+        if (e->type == 0 || e->mix_id != (int32_t)index || e->order >= r->effect_count || e->active == 0)
+            continue;
         order[count++] = i;
     }
     if (count == 0) return;

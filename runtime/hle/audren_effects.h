@@ -12,7 +12,13 @@
 extern "C" {
 #endif
 
-enum { AUDREN_FX_AUX = 2, AUDREN_FX_DELAY = 3, AUDREN_FX_REVERB = 4, AUDREN_FX_I3DL2 = 5, AUDREN_FX_BIQUAD = 6 };
+enum {
+    AUDREN_FX_AUX = 2,
+    AUDREN_FX_DELAY = 3,
+    AUDREN_FX_REVERB = 4,
+    AUDREN_FX_I3DL2 = 5,
+    AUDREN_FX_BIQUAD = 6
+};
 
 /* One delay line. Single-pointer lines (delay, reverb) use `position` and `end`;
  * two-pointer lines (I3DL2) use `read` and `write`. The buffer holds capacity + 1

@@ -18,9 +18,13 @@ bool audio_log() {
     return on;
 }
 
-float q14(const uint8_t *p) { return (float)(int32_t)rd_le32(p) * (1.0f / 16384.0f); }
+float q14(const uint8_t *p) {
+    return (float)(int32_t)rd_le32(p) * (1.0f / 16384.0f);
+}
 
-uint32_t cap(double ms, uint32_t khz) { return (uint32_t)std::max<int64_t>(0, audren_round(ms * khz)); }
+uint32_t cap(double ms, uint32_t khz) {
+    return (uint32_t)std::max<int64_t>(0, audren_round(ms * khz));
+}
 
 uint32_t clamp_delay(int64_t d, uint32_t capacity) {
     if (d < 0) return 0;
@@ -41,7 +45,8 @@ const double k_late_fdn[5][4] = {
     {47.03, 71, 103, 170},
     {53.9532470703125, 79.19256591796875, 116.23876953125, 170.61529541015625},
 };
-const double k_late_decay[5][4] = {{7, 9, 13, 17}, {7, 9, 13, 17}, {1, 1, 1, 1}, {7, 7, 13, 9}, {7, 9, 13, 17}};
+const double k_late_decay[5][4] = {
+    {7, 9, 13, 17}, {7, 9, 13, 17}, {1, 1, 1, 1}, {7, 7, 13, 9}, {7, 9, 13, 17}};
 
 struct ReverbLayout {
     int entries;
@@ -64,10 +69,14 @@ const ReverbLayout &reverb_layout(uint32_t channels) {
                                      {0, 1, 2, 3, 4, 5},
                                      6};
     switch (channels) {
-    case 2: return stereo;
-    case 4: return quad;
-    case 6: return six;
-    default: return mono;
+    case 2:
+        return stereo;
+    case 4:
+        return quad;
+    case 6:
+        return six;
+    default:
+        return mono;
     }
 }
 
@@ -77,8 +86,9 @@ const double k_i_fdn_ms[4] = {45.704, 82.782, 149.94, 271.58};
 const double k_i_first_ms[4] = {17, 13, 9, 7};
 const double k_i_second_ms[4] = {19, 11, 10, 6};
 const double k_i_min_ms[4] = {5, 6, 13, 14};
-const double k_i_early_t[20] = {17.136, 59.154, 161.73, 390.19, 425.26, 455.41, 689.74, 745.91, 833.84, 859.5,
-                                0,      75.024, 168.79, 299.9,  337.44, 371.9,  599.01, 716.74, 817.86, 851.66};
+const double k_i_early_t[20] = {17.136, 59.154, 161.73, 390.19, 425.26, 455.41, 689.74,
+                                745.91, 833.84, 859.5,  0,      75.024, 168.79, 299.9,
+                                337.44, 371.9,  599.01, 716.74, 817.86, 851.66};
 const float k_i_early_g[20] = {0.67096f, 0.61027f, 1.0f,     0.3568f,  0.68361f, 0.65978f, 0.51939f,
                                0.24712f, 0.45945f, 0.45021f, 0.64196f, 0.54879f, 0.92925f, 0.3827f,
                                0.72867f, 0.69794f, 0.5464f,  0.24563f, 0.45214f, 0.44042f};
@@ -159,12 +169,13 @@ void audren_reverb_setup(AudrenEffect *e) {
         return;
     }
     if (audio_log())
-        rt_log("[audren] reverb init: ch %u rate %d early %d/%d pre %d late %d/%d decay %d hf %d col %d gains "
-               "%d/%d/%d\n",
-               e->active, (int32_t)rd_le32(w + 0x10), (int32_t)rd_le32(w + 0x14), (int32_t)rd_le32(w + 0x18),
-               (int32_t)rd_le32(w + 0x1C), (int32_t)rd_le32(w + 0x20), (int32_t)rd_le32(w + 0x24),
-               (int32_t)rd_le32(w + 0x28), (int32_t)rd_le32(w + 0x2C), (int32_t)rd_le32(w + 0x30),
-               (int32_t)rd_le32(w + 0x34), (int32_t)rd_le32(w + 0x38), (int32_t)rd_le32(w + 0x3C));
+        rt_log(
+            "[audren] reverb init: ch %u rate %d early %d/%d pre %d late %d/%d decay %d hf %d col %d gains "
+            "%d/%d/%d\n",
+            e->active, (int32_t)rd_le32(w + 0x10), (int32_t)rd_le32(w + 0x14), (int32_t)rd_le32(w + 0x18),
+            (int32_t)rd_le32(w + 0x1C), (int32_t)rd_le32(w + 0x20), (int32_t)rd_le32(w + 0x24),
+            (int32_t)rd_le32(w + 0x28), (int32_t)rd_le32(w + 0x2C), (int32_t)rd_le32(w + 0x30),
+            (int32_t)rd_le32(w + 0x34), (int32_t)rd_le32(w + 0x38), (int32_t)rd_le32(w + 0x3C));
     audren_reverb_params(e);
     v.initialised = 1;
 }
@@ -187,8 +198,10 @@ void audren_reverb_params(AudrenEffect *e) {
                              v.pre.capacity);
     uint32_t m = late_mode >= 5 ? 0 : late_mode;
     for (int i = 0; i < 4; i++) {
-        audren_line_set_delay(&v.fdn[i], clamp_delay(audren_round(khz * k_late_fdn[m][i]), v.fdn[i].capacity));
-        audren_line_set_delay(&v.decay[i], clamp_delay(audren_round(khz * k_late_decay[m][i]), v.decay[i].capacity));
+        audren_line_set_delay(&v.fdn[i],
+                              clamp_delay(audren_round(khz * k_late_fdn[m][i]), v.fdn[i].capacity));
+        audren_line_set_delay(&v.decay[i],
+                              clamp_delay(audren_round(khz * k_late_decay[m][i]), v.decay[i].capacity));
         v.fdn[i].position = 0;
         v.decay[i].position = 0;
     }
@@ -220,14 +233,16 @@ void audren_reverb_run(AudrenEffect *e, float *const *in, float *const *out, uin
     if (v.pre.delay > 0 && late > v.pre.delay - 1) late = v.pre.delay - 1;
     for (uint32_t k = 0; k < n; k++) {
         float x[6], acc[6] = {};
-        for (uint32_t c = 0; c < ch; c++) x[c] = in[c][k] * 64.0f;
+        for (uint32_t c = 0; c < ch; c++)
+            x[c] = in[c][k] * 64.0f;
         for (int j = 0; j < lay.entries; j++) {
             int tap = lay.tap_index[j];
             acc[lay.tap_out[j]] += audren_line_tap(&v.pre, v.early_delay[tap]) * v.early_gain[tap];
         }
         if (ch == 6) acc[5] *= 0.2f;
         float s = 0;
-        for (uint32_t c = 0; c < ch; c++) s += x[c] * base;
+        for (uint32_t c = 0; c < ch; c++)
+            s += x[c] * base;
         audren_line_step(&v.pre, s);
         float L = late_gain * audren_line_tap(&v.pre, (int64_t)late - 1);
         float p[4], o[4];
@@ -248,7 +263,8 @@ void audren_reverb_run(AudrenEffect *e, float *const *in, float *const *out, uin
         for (int j = 0; j < lay.outs; j++)
             if (lay.out_line[j] >= 0) acc[lay.out_ch[j]] += o[lay.out_line[j]];
         if (ch == 6) acc[4] += audren_line_step(&v.centre, (o[2] - o[3]) * 0.5f);
-        for (uint32_t c = 0; c < ch; c++) out[c][k] = (acc[c] * wet + x[c] * dry) * (1.0f / 64.0f);
+        for (uint32_t c = 0; c < ch; c++)
+            out[c][k] = (acc[c] * wet + x[c] * dry) * (1.0f / 64.0f);
     }
 }
 
@@ -285,11 +301,13 @@ void audren_i3dl2_setup(AudrenEffect *e) {
         return;
     }
     if (audio_log())
-        rt_log("[audren] i3dl2 reverb init: ch %u room %.0f/%.0f hf ref %.0f decay %.2f hf ratio %.2f reflections "
+        rt_log("[audren] i3dl2 reverb init: ch %u room %.0f/%.0f hf ref %.0f decay %.2f hf ratio %.2f "
+               "reflections "
                "%.0f %.3f reverb %.0f %.3f diffusion %.0f density %.0f dry %.2f\n",
-               e->active, i3dl2_field(w, 0x28), i3dl2_field(w, 0x18), i3dl2_field(w, 0x1C), i3dl2_field(w, 0x20),
-               i3dl2_field(w, 0x24), i3dl2_field(w, 0x2C), i3dl2_field(w, 0x38), i3dl2_field(w, 0x30),
-               i3dl2_field(w, 0x3C), i3dl2_field(w, 0x34), i3dl2_field(w, 0x40), i3dl2_field(w, 0x44));
+               e->active, i3dl2_field(w, 0x28), i3dl2_field(w, 0x18), i3dl2_field(w, 0x1C),
+               i3dl2_field(w, 0x20), i3dl2_field(w, 0x24), i3dl2_field(w, 0x2C), i3dl2_field(w, 0x38),
+               i3dl2_field(w, 0x30), i3dl2_field(w, 0x3C), i3dl2_field(w, 0x34), i3dl2_field(w, 0x40),
+               i3dl2_field(w, 0x44));
     audren_i3dl2_params(e);
     v.initialised = 1;
 }
@@ -306,12 +324,14 @@ void audren_i3dl2_params(AudrenEffect *e) {
     double decay = std::max<double>(i3dl2_field(w, 0x20), 0.1);
     double room = i3dl2_field(w, 0x28), room_hf = i3dl2_field(w, 0x18);
     double reflections = i3dl2_field(w, 0x2C), reverb = i3dl2_field(w, 0x30);
-    double refl_delay = std::max<double>(i3dl2_field(w, 0x38), 0), late_delay = std::max<double>(i3dl2_field(w, 0x3C), 0);
+    double refl_delay = std::max<double>(i3dl2_field(w, 0x38), 0),
+           late_delay = std::max<double>(i3dl2_field(w, 0x3C), 0);
     double diffusion = i3dl2_field(w, 0x34), density = i3dl2_field(w, 0x40);
     v.early_gain = (float)P(std::min(room + reflections, 5000.0) / 2000);
     v.late_gain = (float)P(std::min(room + reverb, 5000.0) / 2000);
     double x = room_hf / 2000;
-    if (x >= 0 || P(x) >= 1) v.lowpass = 0;
+    if (x >= 0 || P(x) >= 1)
+        v.lowpass = 0;
     else {
         double E = P(x);
         // Degrees: the console converts this angle, unlike the plain reverb's.
@@ -339,7 +359,8 @@ void audren_i3dl2_params(AudrenEffect *e) {
     }
     double s = 0.9998 * late_delay + 0.02;
     for (int j = 0; j < 20; j++)
-        v.early_delay[j] = clamp_delay(audren_round((s * k_i_early_t[j] + refl_delay * 1000) * khz), v.early.capacity);
+        v.early_delay[j] =
+            clamp_delay(audren_round((s * k_i_early_t[j] + refl_delay * 1000) * khz), v.early.capacity);
 }
 
 void audren_i3dl2_run(AudrenEffect *e, float *const *in, float *const *out, uint32_t n, float wet) {
@@ -352,7 +373,8 @@ void audren_i3dl2_run(AudrenEffect *e, float *const *in, float *const *out, uint
     const float H = v.lowpass;
     for (uint32_t k = 0; k < n; k++) {
         float x[6], acc[6] = {};
-        for (uint32_t c = 0; c < ch; c++) x[c] = in[c][k];
+        for (uint32_t c = 0; c < ch; c++)
+            x[c] = in[c][k];
         float L = audren_line2_tap(&v.early, v.late_tap);
         for (int j = 0; j < entries; j++) {
             int tap = ch == 6 ? j / 2 : j;
@@ -390,20 +412,24 @@ void audren_i3dl2_run(AudrenEffect *e, float *const *in, float *const *out, uint
             audren_line2_step(&v.fdn[i], o[i]);
         }
         switch (ch) {
-        case 1: out[0][k] = (acc[0] + o[0] + o[1]) * wet + x[0] * dry; break;
+        case 1:
+            out[0][k] = (acc[0] + o[0] + o[1]) * wet + x[0] * dry;
+            break;
         case 6: {
             AudrenDelayLine &c = v.centre;
             c.buffer[c.write] = (o[2] - o[3]) * 0.5f;
             float y4 = c.buffer[c.read];
             if (++c.read >= c.capacity) c.read = 0;
             if (++c.write >= c.capacity) c.write = 0;
-            for (int i = 0; i < 4; i++) out[i][k] = (acc[i] + o[i]) * wet + x[i] * dry;
+            for (int i = 0; i < 4; i++)
+                out[i][k] = (acc[i] + o[i]) * wet + x[i] * dry;
             out[4][k] = (acc[4] + y4) * wet + x[4] * dry;
             out[5][k] = (acc[5] + o[3]) * wet + x[5] * dry;
             break;
         }
         default:
-            for (uint32_t c = 0; c < ch; c++) out[c][k] = (acc[c] + o[c]) * wet + x[c] * dry;
+            for (uint32_t c = 0; c < ch; c++)
+                out[c][k] = (acc[c] + o[c]) * wet + x[c] * dry;
         }
     }
 }

@@ -16,7 +16,8 @@ namespace {
 // A 40-byte buffer record and its samples in guest memory.
 uint64_t record(uint64_t bytes, uint64_t data = 0, uint64_t offset = 0, uint64_t capacity = ~0ull) {
     uint64_t at = kt::scratch(64 + bytes);
-    uint64_t words[5] = {0, data ? data : at + 64, capacity == ~0ull ? bytes + offset : capacity, bytes, offset};
+    uint64_t words[5] = {0, data ? data : at + 64, capacity == ~0ull ? bytes + offset : capacity, bytes,
+                         offset};
     memcpy(reinterpret_cast<void *>(at), words, sizeof words);
     return at;
 }
@@ -104,7 +105,7 @@ TEST_F(AudioOutService, ABufferOf3840BytesPlays960Frames) {
         setenv("VXRECOMP_NO_AUDIO", no_audio, 1);
         AudioOut *o = audout_create(48000, 2);
         audout_append(o, 7, record(3840), 40);
-        o->state = 0;
+        __atomic_store_n(&o->state, 0, __ATOMIC_RELAXED);
         EXPECT_EQ(collect(o, 1), std::vector<uint64_t>{7}) << no_audio;
         EXPECT_EQ(o->played, 960u);
         audout_destroy(o);
@@ -118,7 +119,7 @@ TEST_F(AudioOutService, WithoutSoundABufferIsReleasedNoEarlierThanItsDuration) {
     ASSERT_EQ(o->stream, nullptr);
     audout_append(o, 1, record(19200), 40); // 0.1 s
     uint64_t start = plat_now_ns();
-    o->state = 0;
+    __atomic_store_n(&o->state, 0, __ATOMIC_RELAXED);
     ASSERT_EQ(collect(o, 1).size(), 1u);
     EXPECT_GE(plat_now_ns() - start, 100000000u);
     audout_destroy(o);
@@ -128,14 +129,16 @@ TEST_F(AudioOutService, WithoutSoundABufferIsReleasedNoEarlierThanItsDuration) {
 TEST_F(AudioOutService, ANinthOutputPlaysAndCloses) {
     setenv("VXRECOMP_NO_AUDIO", "1", 1);
     std::vector<AudioOut *> outs;
-    for (int i = 0; i < 9; i++) outs.push_back(audout_create(48000, 2));
+    for (int i = 0; i < 9; i++)
+        outs.push_back(audout_create(48000, 2));
     EXPECT_EQ(audout_open_count(), 9);
     audout_append(outs[8], 9, record(4), 40);
-    outs[8]->state = 0;
+    __atomic_store_n(&outs[8]->state, 0, __ATOMIC_RELAXED);
     EXPECT_EQ(collect(outs[8], 1), std::vector<uint64_t>{9});
     audout_destroy(outs[8]);
     EXPECT_EQ(audout_open_count(), 8);
-    for (int i = 0; i < 8; i++) audout_destroy(outs[i]);
+    for (int i = 0; i < 8; i++)
+        audout_destroy(outs[i]);
     EXPECT_EQ(audout_open_count(), 0);
     unsetenv("VXRECOMP_NO_AUDIO");
 }
@@ -147,12 +150,13 @@ TEST_F(AudioOutService, DataOutsideTheGuestOrItsRecordIsRefusedAndAFullQueueKeep
         uint64_t rec;
         uint64_t want_size;
     } cases[] = {
-        {record(3840, 0x1000), 4096},                     // below the guest window
-        {record(3840, 0, 1ull << 62), 4096},              // an offset that wraps
-        {record(3840, 0, 0, 16), 4096},                   // more than the record holds
+        {record(3840, 0x1000), 4096},        // below the guest window
+        {record(3840, 0, 1ull << 62), 4096}, // an offset that wraps
+        {record(3840, 0, 0, 16), 4096},      // more than the record holds
         {record(3840), 3840},
     };
-    for (const Case &c : cases) audout_append(o, 1, c.rec, 40);
+    for (const Case &c : cases)
+        audout_append(o, 1, c.rec, 40);
     for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(o->sizes[i], cases[i].want_size) << i;
         EXPECT_EQ(o->addresses[i] != 0, cases[i].want_size == 3840) << i;
@@ -166,7 +170,7 @@ TEST_F(AudioOutService, DataOutsideTheGuestOrItsRecordIsRefusedAndAFullQueueKeep
         want.push_back(100 + t);
     }
     EXPECT_EQ(o->queued, 200);
-    o->state = 0;
+    __atomic_store_n(&o->state, 0, __ATOMIC_RELAXED);
     EXPECT_EQ(collect(o, 200), want);
     audout_destroy(o);
     unsetenv("VXRECOMP_NO_AUDIO");

@@ -17,10 +17,18 @@ namespace {
 
 const uint32_t N = 240;
 
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-void put16(uint8_t *p, uint16_t v) { memcpy(p, &v, 2); }
-void putf(uint8_t *p, float v) { memcpy(p, &v, 4); }
-uint32_t q14(double v) { return (uint32_t)(int32_t)lround(v * 16384); }
+void put32(uint8_t *p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+void put16(uint8_t *p, uint16_t v) {
+    memcpy(p, &v, 2);
+}
+void putf(uint8_t *p, float v) {
+    memcpy(p, &v, 4);
+}
+uint32_t q14(double v) {
+    return (uint32_t)(int32_t)lround(v * 16384);
+}
 
 // A renderer with one mix of six buffers and `effects` slots, without sound.
 struct Rig {
@@ -137,7 +145,8 @@ TEST(AudrenEffects, TenMillisecondDelayPutsAnImpulseOutAtSample479) {
         rig.run();
         out.insert(out.end(), rig.buf(1), rig.buf(1) + N);
     }
-    for (size_t k = 0; k < out.size(); k++) EXPECT_EQ(out[k], k == 479 ? 1000.0f : 0.0f) << k;
+    for (size_t k = 0; k < out.size(); k++)
+        EXPECT_EQ(out[k], k == 479 ? 1000.0f : 0.0f) << k;
 }
 
 TEST(AudrenEffects, MonoDelayFeedsBackTheRawGain) {
@@ -176,7 +185,8 @@ TEST(AudrenEffects, ReverbSettingOffPassesThroughAndI3dl2KeepsOnlyItsDryPart) {
     g_settings.reverb = false;
     for (int f = 0; f < 4; f++) {
         rig.clear();
-        for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = rig.buf(2)[k] = (float)((k * 37 + f) % 200) - 100;
+        for (uint32_t k = 0; k < N; k++)
+            rig.buf(0)[k] = rig.buf(2)[k] = (float)((k * 37 + f) % 200) - 100;
         rig.run();
         for (uint32_t k = 0; k < N; k++) {
             ASSERT_EQ(rig.buf(1)[k], rig.buf(0)[k]);
@@ -194,7 +204,8 @@ TEST(AudrenEffects, ToggleSwitchesTheReverbEveryHundredFrames) {
         for (uint64_t frame : {0ull, 99ull, 100ull, 199ull, 200ull, 350ull}) {
             rig.r->frame = frame;
             rig.clear();
-            for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = 100;
+            for (uint32_t k = 0; k < N; k++)
+                rig.buf(0)[k] = 100;
             rig.run();
             bool copied = memcmp(rig.buf(0), rig.buf(1), N * 4) == 0;
             EXPECT_EQ(copied, (frame / 100) % 2 == 1) << frame;
@@ -209,10 +220,12 @@ TEST(AudrenEffects, NoEffectsLeavesTheDelayOutputWhileTheReverbRuns) {
         audren_effect_update(rig.r, 0, d.b);
         audren_effect_update(rig.r, 1, v.b);
         for (int f = 0; f < 3; f++) {
-            for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = rig.buf(2)[k] = 1000, rig.buf(1)[k] = rig.buf(3)[k] = 7;
+            for (uint32_t k = 0; k < N; k++)
+                rig.buf(0)[k] = rig.buf(2)[k] = 1000, rig.buf(1)[k] = rig.buf(3)[k] = 7;
             rig.run();
         }
-        for (uint32_t k = 0; k < N; k++) EXPECT_EQ(rig.buf(1)[k], 7.0f);
+        for (uint32_t k = 0; k < N; k++)
+            EXPECT_EQ(rig.buf(1)[k], 7.0f);
         EXPECT_NE(rig.buf(3)[N - 1], 7.0f);
     });
 }
@@ -225,7 +238,8 @@ TEST(AudrenEffects, AnOrderAtOrAboveTheCountNeverRuns) {
     audren_effect_update(rig.r, 0, a.b);
     audren_effect_update(rig.r, 1, b.b);
     for (int f = 0; f < 2; f++) {
-        for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = rig.buf(2)[k] = 1000, rig.buf(1)[k] = rig.buf(3)[k] = 7;
+        for (uint32_t k = 0; k < N; k++)
+            rig.buf(0)[k] = rig.buf(2)[k] = 1000, rig.buf(1)[k] = rig.buf(3)[k] = 7;
         rig.run();
     }
     EXPECT_EQ(rig.buf(1)[100], 7.0f);
@@ -260,14 +274,17 @@ TEST(AudrenEffects, AuxSendsRoundedSamplesAndItsOffsetsWrap) {
     const float values[] = {1.5f, 2.5f, -0.5f, -1.5f, 7.25f};
     for (int f = 0; f < 5; f++) {
         rig.clear();
-        for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = values[(f + k) % 5];
+        for (uint32_t k = 0; k < N; k++)
+            rig.buf(0)[k] = values[(f + k) % 5];
         rig.run();
-        for (uint32_t k = 0; k < N; k++) ASSERT_EQ(rig.buf(1)[k], rig.buf(0)[k]);
+        for (uint32_t k = 0; k < N; k++)
+            ASSERT_EQ(rig.buf(1)[k], rig.buf(0)[k]);
     }
     EXPECT_EQ(send.word(0x44), (5u * N) % 1000);
     const int32_t rounded[] = {2, 2, 0, -2, 7};
     // The fifth frame began at 960 and wrapped to the ring's start.
-    for (uint32_t k = 0; k < N; k++) ASSERT_EQ(send.samples()[(960 + k) % 1000], rounded[(4 + k) % 5]) << k;
+    for (uint32_t k = 0; k < N; k++)
+        ASSERT_EQ(send.samples()[(960 + k) % 1000], rounded[(4 + k) % 5]) << k;
 }
 
 TEST(AudrenEffects, AuxRingsOutsideTheGuestPassTheInputThrough) {
@@ -277,9 +294,11 @@ TEST(AudrenEffects, AuxRingsOutsideTheGuestPassTheInputThrough) {
     Record e = aux(0x1000, ret.info, 1000, 0, 1);
     audren_effect_update(rig.r, 0, e.b);
     rig.clear();
-    for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = (float)k;
+    for (uint32_t k = 0; k < N; k++)
+        rig.buf(0)[k] = (float)k;
     rig.run();
-    for (uint32_t k = 0; k < N; k++) ASSERT_EQ(rig.buf(1)[k], (float)k);
+    for (uint32_t k = 0; k < N; k++)
+        ASSERT_EQ(rig.buf(1)[k], (float)k);
 }
 
 bool all_finite(const float *s, uint32_t n) {
@@ -292,10 +311,12 @@ TEST(AudrenEffects, I3dl2ValuesThatAreNoNumbersGiveFiniteOutput) {
     for (float bad : {NAN, INFINITY, -INFINITY}) {
         Rig rig;
         Record e = i3dl2(2, 0, 2, 1);
-        for (uint32_t at = 0x18; at <= 0x44; at += 4) putf(e.p() + at, bad);
+        for (uint32_t at = 0x18; at <= 0x44; at += 4)
+            putf(e.p() + at, bad);
         audren_effect_update(rig.r, 0, e.b);
         for (int f = 0; f < 20; f++) {
-            for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = rig.buf(1)[k] = (k % 2) ? 1000 : -1000;
+            for (uint32_t k = 0; k < N; k++)
+                rig.buf(0)[k] = rig.buf(1)[k] = (k % 2) ? 1000 : -1000;
             rig.run();
             ASSERT_TRUE(all_finite(rig.buf(2), N) && all_finite(rig.buf(3), N)) << bad;
         }
@@ -356,9 +377,11 @@ TEST(AudrenReverb, RoomAtMinus11000OutputsOnlyTheDryPart) {
     putf(e.p() + 0x30, 0);
     audren_effect_update(rig.r, 0, e.b);
     for (int f = 0; f < 10; f++) {
-        for (uint32_t k = 0; k < N; k++) rig.buf(0)[k] = rig.buf(1)[k] = 400;
+        for (uint32_t k = 0; k < N; k++)
+            rig.buf(0)[k] = rig.buf(1)[k] = 400;
         rig.run();
-        for (uint32_t k = 0; k < N; k++) ASSERT_FLOAT_EQ(rig.buf(2)[k], 100) << f << " " << k;
+        for (uint32_t k = 0; k < N; k++)
+            ASSERT_FLOAT_EQ(rig.buf(2)[k], 100) << f << " " << k;
     }
 }
 
@@ -376,20 +399,25 @@ TEST(AudrenReverb, ImpulsesStartAtTheTapAndDecayForEveryChannelCount) {
             for (int f = 0; f < frames; f++) {
                 rig.clear();
                 if (f == 0)
-                    for (uint32_t c = 0; c < ch; c++) rig.buf((int)c)[0] = 10000;
+                    for (uint32_t c = 0; c < ch; c++)
+                        rig.buf((int)c)[0] = 10000;
                 rig.run();
                 for (uint32_t c = 0; c < ch; c++) {
                     const float *o = rig.buf(6 + (int)c);
                     ASSERT_TRUE(all_finite(o, N)) << ch;
                     for (uint32_t k = 0; k < N; k++) {
-                        if (o[k] != 0 && (first < 0 || f * (int)N + (int)k < first)) first = f * (int)N + (int)k;
+                        if (o[k] != 0 && (first < 0 || f * (int)N + (int)k < first))
+                            first = f * (int)N + (int)k;
                         double s = (double)o[k] * o[k];
-                        if (f < 200) early += s;
-                        else if (f >= frames - 200) late += s;
+                        if (f < 200)
+                            early += s;
+                        else if (f >= frames - 200)
+                            late += s;
                     }
                 }
             }
-            if (type == AUDREN_FX_REVERB) EXPECT_EQ(first, 481) << ch; // pre-delay 10 ms + 1
+            if (type == AUDREN_FX_REVERB)
+                EXPECT_EQ(first, 481) << ch; // pre-delay 10 ms + 1
             else {
                 EXPECT_GE(first, 480) << ch;
                 EXPECT_LE(first, 482) << ch;
