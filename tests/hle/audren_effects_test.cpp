@@ -287,6 +287,23 @@ TEST(AudrenEffects, AuxSendsRoundedSamplesAndItsOffsetsWrap) {
         ASSERT_EQ(send.samples()[(960 + k) % 1000], rounded[(4 + k) % 5]) << k;
 }
 
+TEST(AudrenEffects, AuxReturnReadsTheGamesRingIntoTheOutput) {
+    kt::window();
+    with_env("VXRECOMP_AUX_RETURN", "1", [] {
+        Rig rig;
+        Ring send{kt::scratch(0x80 + 4 * 500), 500}, ret{kt::scratch(0x80 + 4 * 500), 500};
+        for (uint32_t k = 0; k < 500; k++) ret.samples()[k] = (int32_t)k - 250;
+        *reinterpret_cast<uint32_t *>(ret.info + 0x40) = 400;
+        Record e = aux(send.info, ret.info, 500, 0, 1);
+        audren_effect_update(rig.r, 0, e.b);
+        rig.clear();
+        rig.run();
+        for (uint32_t k = 0; k < N; k++) ASSERT_EQ(rig.buf(1)[k], (float)((400 + k) % 500) - 250) << k;
+        EXPECT_EQ(ret.word(0x40), (400 + N) % 500);
+        EXPECT_EQ(send.word(0x44), N);
+    });
+}
+
 TEST(AudrenEffects, AuxRingsOutsideTheGuestPassTheInputThrough) {
     kt::window();
     Rig rig;
