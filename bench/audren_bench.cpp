@@ -5,7 +5,7 @@
 #include "hle/audren.h"
 
 #include "../tests/hle/audren_wire.h"
-#include "layout.h"
+#include "bench_guest.h"
 #include "plat.h"
 
 #include <benchmark/benchmark.h>
@@ -16,22 +16,9 @@
 
 namespace {
 
-void window() {
-    static bool reserved = plat_reserve_guest(GUEST_WINDOW_LO, GUEST_WINDOW_HI);
-    if (!reserved) abort();
-}
-
-uint64_t guest_bytes(uint64_t bytes) {
-    static uint64_t next = GUEST_STACK_BASE + 0x1000000;
-    uint64_t at = next;
-    next += (bytes + 0xFFF) & ~0xFFFull;
-    plat_commit(at, bytes);
-    memset(reinterpret_cast<void *>(at), 0, bytes);
-    return at;
-}
 
 AudioRenderer *renderer(uint32_t voices, uint32_t submixes = 0, uint32_t splitters = 0, uint32_t destinations = 0) {
-    window();
+    bench_window();
     wire::Params p;
     p.voices = voices;
     p.submixes = submixes;
@@ -52,9 +39,9 @@ wire::Update busy_update(uint32_t voices) {
     static uint64_t pcm = 0, adpcm = 0, coefs = 0;
     const uint32_t samples = 48000;
     if (!pcm) {
-        pcm = guest_bytes(samples * 2);
-        adpcm = guest_bytes(samples / 14 * 8 + 8);
-        coefs = guest_bytes(32);
+        pcm = bench_guest_bytes(samples * 2);
+        adpcm = bench_guest_bytes(samples / 14 * 8 + 8);
+        coefs = bench_guest_bytes(32);
         uint32_t x = 1;
         for (uint32_t i = 0; i < samples; i++) {
             x = x * 1103515245u + 12345u;

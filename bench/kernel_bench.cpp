@@ -1,6 +1,7 @@
 // The kernel's hot paths: a supervisor call round trip, an event wake-up between two
 // guest threads beside a bare condition-variable hand-off, and a contended guest
 // mutex handed over through the arbiter.
+#include "bench_guest.h"
 #include "dispatch.h"
 #include "kernel.h"
 #include "kernel_watch.h"
@@ -29,14 +30,7 @@ void window() {
     if (!reserved) abort();
 }
 
-uint64_t guest_words(uint64_t bytes) {
-    static uint64_t next = GUEST_STACK_BASE + 0x1000000;
-    uint64_t at = next;
-    next += (bytes + 0xFFF) & ~0xFFFull;
-    plat_commit(at, bytes);
-    memset(reinterpret_cast<void *>(at), 0, bytes);
-    return at;
-}
+uint64_t guest_words(uint64_t bytes) { return bench_guest_bytes(bytes); }
 
 uint64_t svc(uint32_t number, std::initializer_list<uint64_t> args) {
     GuestCpu cpu{};

@@ -15,6 +15,15 @@ extern uint32_t demo_trace_count;
 /* The sound steps: an audio renderer playing a 440 Hz tone for 2 s. */
 struct GuestCpu;
 void demo_sound(struct GuestCpu *cpu);
+/* The audio out steps: one output playing a short 880 Hz tone. */
+void demo_audout(struct GuestCpu *cpu);
+/* A session to the named service through "sm:"; a CMIF request on a session with an
+ * optional A (input) and B (output) buffer, returning the reply's result (the reply's
+ * handles and raw output stay in the message buffer); sin(2 pi t) for t in [0, 1). */
+uint32_t demo_service(struct GuestCpu *cpu, const char *service);
+uint32_t demo_request(struct GuestCpu *cpu, uint32_t session, uint32_t command, const void *raw, uint32_t size,
+                      uint64_t in, uint32_t in_size, uint64_t out, uint32_t out_size);
+double demo_sine(double t);
 /* OutputDebugString of a formatted text ("[guest] demo: ..."), on the guest stack. */
 void demo_report(struct GuestCpu *cpu, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -228,6 +228,7 @@ void f_7640001600(GuestCpu *cpu) {
     graphics_steps(cpu);
     vkobject_steps(cpu);
     demo_sound(cpu);
+    demo_audout(cpu);
     demo_sdk_replacements(cpu);
     demo_files(cpu);
     demo_input_steps(cpu);

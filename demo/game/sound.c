@@ -1,6 +1,7 @@
 /* demo_sound: the demo plays sound as the game does. It opens an audio renderer through
  * "audren:u", describes one 16-bit PCM voice holding a looping 440 Hz sine at half
- * amplitude, routed through the final mix to the device sink, starts the renderer and
+ * amplitude, routed through the final mix (with a delay and a reverb on it) to the
+ * device sink, starts the renderer and
  * sends an update each time the renderer's event says a frame was rendered, for 400
  * frames (2 s at 240 samples a frame). A wrong result is a brk naming the step. */
 #include "quillgen.h"
@@ -19,7 +20,9 @@
 
 #define REV8 (0x52u | 0x45u << 8 | 0x56u << 16 | 0x38u << 24)
 #define VOICE_AT (64 + 112)
-#define MIX_AT (VOICE_AT + 368)
+#define EFFECT_AT (VOICE_AT + 368)
+#define EFFECTS 2
+#define MIX_AT (EFFECT_AT + 192 * EFFECTS)
 #define SINK_AT (MIX_AT + 2352)
 #define TOTAL (SINK_AT + 320)
 
@@ -41,7 +44,7 @@ static void sound_say(GuestCpu *cpu, const char *text) {
 
 /* A CMIF request with optional A (input) and B (output) buffers; the reply's result.
  * The reply's handles are left in the message buffer for the caller. */
-static uint32_t sound_request(GuestCpu *cpu, uint32_t session, uint32_t command, const void *raw, uint32_t size,
+uint32_t demo_request(GuestCpu *cpu, uint32_t session, uint32_t command, const void *raw, uint32_t size,
                               uint64_t in, uint32_t in_size, uint64_t out, uint32_t out_size) {
     uint64_t m = cpu->tpidrro;
     uint32_t buffers = in ? 1 : 0;
@@ -73,7 +76,7 @@ static uint32_t sound_request(GuestCpu *cpu, uint32_t session, uint32_t command,
 }
 
 /* sin(2 pi t) for t in [0, 1), by its series around the nearest of 0 and +-1/2. */
-static double sound_sine(double t) {
+double demo_sine(double t) {
     double x = 6.283185307179586 * (t < 0.5 ? t : t - 1.0); /* -pi .. pi */
     double term = x, sum = x;
     for (int k = 1; k < 10; k++) {
@@ -92,6 +95,49 @@ static void putf(uint64_t at, float v) {
     qg_st32(at, bits);
 }
 
+/* A Q14 fixed-point value. */
+static uint32_t q14(double v) { return (uint32_t)(int32_t)(v * 16384.0); }
+
+/* On the final mix's two buffers, in place: a 60 ms delay, then a small room's reverb. */
+static void sound_effects(uint64_t e, int first) {
+    for (int i = 0; i < EFFECTS; i++) {
+        uint64_t r = e + 192 * i, p = r + 0x20;
+        qg_st8(r + 0x00, (uint8_t)(i == 0 ? 3 : 4));
+        qg_st8(r + 0x01, (uint8_t)first);
+        qg_st8(r + 0x02, 1);
+        put32(r + 0x04, 0);             /* the final mix */
+        put32(r + 0x18, (uint32_t)i);   /* processing order */
+        for (int c = 0; c < 2; c++) {
+            qg_st8(p + c, (uint8_t)c);
+            qg_st8(p + 6 + c, (uint8_t)c);
+        }
+        qg_st16(p + 0x0C, 2);
+        qg_st16(p + 0x0E, 2);
+        if (i == 0) {
+            put32(p + 0x10, 60);
+            put32(p + 0x14, 60);
+            put32(p + 0x18, 48000u * 16384u);
+            put32(p + 0x1C, q14(0.5));
+            put32(p + 0x20, q14(0.3));
+            put32(p + 0x24, q14(0.3));
+            put32(p + 0x28, q14(1.0));
+            put32(p + 0x2C, q14(0.2));
+            put32(p + 0x30, q14(0.1));
+        } else {
+            put32(p + 0x10, q14(48));
+            put32(p + 0x18, q14(0.5));
+            put32(p + 0x1C, q14(5));
+            put32(p + 0x24, q14(0.5));
+            put32(p + 0x28, q14(1.2));
+            put32(p + 0x2C, q14(0.6));
+            put32(p + 0x30, q14(0.3));
+            put32(p + 0x34, q14(0.4));
+            put32(p + 0x38, q14(0.3));
+            put32(p + 0x3C, q14(1.0));
+        }
+    }
+}
+
 /* The update: header, one channel resource, one voice, one mix, the device sink. */
 static void sound_update(int first) {
     uint64_t b = UPDATE_IN;
@@ -99,6 +145,7 @@ static void sound_update(int first) {
     put32(b + 0x00, REV8);
     put32(b + 0x0C, 368);  /* voices */
     put32(b + 0x10, 112);  /* channel resources */
+    put32(b + 0x14, 192 * EFFECTS);
     put32(b + 0x18, 2352); /* mixes */
     put32(b + 0x1C, 320);  /* sinks */
     put32(b + 0x3C, TOTAL);
@@ -125,6 +172,7 @@ static void sound_update(int first) {
     qg_st8(w + 0x1A, first ? 0 : 1);
     put32(w + 0x1C, 0xFFFFFFFFu); /* loops for ever */
     for (int k = 1; k < 4; k++) qg_st8(w + 56 * k + 0x1A, 1);
+    sound_effects(b + EFFECT_AT, first);
     uint64_t m = b + MIX_AT;
     putf(m, 1.0f);
     put32(m + 0x08, 2);
@@ -141,13 +189,9 @@ static void sound_update(int first) {
     qg_st8(s + 0x125, 1);
 }
 
-void demo_sound(GuestCpu *cpu) {
-    sound_say(cpu, "demo: sound");
-    for (int i = 0; i < SINE_SAMPLES; i++) {
-        double t = (double)((44 * i) % SINE_SAMPLES) / SINE_SAMPLES;
-        double value = 16384.0 * sound_sine(t);
-        qg_st16(SINE + 2 * i, (uint16_t)(int16_t)(value < 0 ? value - 0.5 : value + 0.5));
-    }
+/* A session to the named service (8 characters, zero padded) through a new "sm:"
+ * session. */
+uint32_t demo_service(GuestCpu *cpu, const char *service) {
     SP -= 16;
     memcpy((void *)(uintptr_t)SP, "sm:", 4);
     X(1) = SP; /* ConnectToNamedPort */
@@ -155,22 +199,33 @@ void demo_sound(GuestCpu *cpu) {
     SP += 16;
     sound_check(cpu, X(0) == 0, 62);
     uint32_t sm = (uint32_t)X(1);
-    sound_check(cpu, sound_request(cpu, sm, 0, "", 0, 0, 0, 0, 0) == 0, 63);
-    char name[8] = "audren:u";
-    sound_check(cpu, sound_request(cpu, sm, 1, name, 8, 0, 0, 0, 0) == 0, 64);
-    uint64_t msg = cpu->tpidrro;
-    uint32_t audren = qg_ld32(msg + 12);
+    sound_check(cpu, demo_request(cpu, sm, 0, "", 0, 0, 0, 0, 0) == 0, 63);
+    char name[8] = {0};
+    memcpy(name, service, strnlen(service, 8));
+    sound_check(cpu, demo_request(cpu, sm, 1, name, 8, 0, 0, 0, 0) == 0, 64);
+    return qg_ld32(cpu->tpidrro + 12);
+}
 
-    uint32_t params[13] = {48000, 240, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0, REV8};
-    sound_check(cpu, sound_request(cpu, audren, 1, params, sizeof params, 0, 0, 0, 0) == 0, 65);
+void demo_sound(GuestCpu *cpu) {
+    sound_say(cpu, "demo: sound");
+    for (int i = 0; i < SINE_SAMPLES; i++) {
+        double t = (double)((44 * i) % SINE_SAMPLES) / SINE_SAMPLES;
+        double value = 16384.0 * demo_sine(t);
+        qg_st16(SINE + 2 * i, (uint16_t)(int16_t)(value < 0 ? value - 0.5 : value + 0.5));
+    }
+    uint32_t audren = demo_service(cpu, "audren:u");
+    uint64_t msg = cpu->tpidrro;
+
+    uint32_t params[13] = {48000, 240, 2, 0, 1, 1, EFFECTS, 0, 0, 0, 0, 0, REV8};
+    sound_check(cpu, demo_request(cpu, audren, 1, params, sizeof params, 0, 0, 0, 0) == 0, 65);
     sound_check(cpu, qg_ld64(msg + 32) > 0, 66); /* the work buffer size */
-    sound_check(cpu, sound_request(cpu, audren, 0, params, sizeof params, 0, 0, 0, 0) == 0, 67);
+    sound_check(cpu, demo_request(cpu, audren, 0, params, sizeof params, 0, 0, 0, 0) == 0, 67);
     uint32_t renderer = qg_ld32(msg + 12);
-    sound_check(cpu, sound_request(cpu, renderer, 7, "", 0, 0, 0, 0, 0) == 0, 68);
+    sound_check(cpu, demo_request(cpu, renderer, 7, "", 0, 0, 0, 0, 0) == 0, 68);
     uint32_t event = qg_ld32(msg + 12);
     sound_update(1);
-    sound_check(cpu, sound_request(cpu, renderer, 4, "", 0, UPDATE_IN, TOTAL, UPDATE_OUT, UPDATE_OUT_SIZE) == 0, 69);
-    sound_check(cpu, sound_request(cpu, renderer, 5, "", 0, 0, 0, 0, 0) == 0, 70);
+    sound_check(cpu, demo_request(cpu, renderer, 4, "", 0, UPDATE_IN, TOTAL, UPDATE_OUT, UPDATE_OUT_SIZE) == 0, 69);
+    sound_check(cpu, demo_request(cpu, renderer, 5, "", 0, 0, 0, 0, 0) == 0, 70);
     sound_say(cpu, "demo: renderer started");
     sound_update(0);
     for (int frame = 0; frame < FRAMES; frame++) {
@@ -185,8 +240,13 @@ void demo_sound(GuestCpu *cpu) {
         X(0) = event; /* ResetSignal */
         sound_svc(cpu, 0x17);
         sound_check(cpu,
-                    sound_request(cpu, renderer, 4, "", 0, UPDATE_IN, TOTAL, UPDATE_OUT, UPDATE_OUT_SIZE) == 0, 72);
+                    demo_request(cpu, renderer, 4, "", 0, UPDATE_IN, TOTAL, UPDATE_OUT, UPDATE_OUT_SIZE) == 0, 72);
     }
-    sound_check(cpu, qg_ld32(UPDATE_OUT) == REV8 && qg_ld64(UPDATE_OUT + 64 + 16 + 32 + 0xB0) > 0, 73);
+    sound_check(cpu, qg_ld32(UPDATE_OUT) == REV8 && qg_ld64(UPDATE_OUT + 64 + 16 + 16 * EFFECTS + 32 + 0xB0) > 0, 73);
+    /* Each effect's status: 3, enabled. */
+    sound_check(cpu, qg_ld32(UPDATE_OUT + 0x14) == 16 * EFFECTS && (qg_ld32(UPDATE_OUT + 64 + 16) & 0xFF) == 3 &&
+                         (qg_ld32(UPDATE_OUT + 64 + 32) & 0xFF) == 3,
+                74);
+    sound_say(cpu, "demo: delay and reverb on the final mix");
     sound_say(cpu, "demo: sound ok");
 }

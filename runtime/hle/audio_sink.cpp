@@ -127,7 +127,7 @@ int audio_sink_sdl_default_channels(void) {
 
 AudioSink *audio_sink_sdl_open(int channels, int rate, const char **error) {
     int period = 0;
-    // Lives as long as its renderer: to the end of the process.
+    // A renderer's lives to the end of the process; an audio output's until its close.
     SdlSink *s = static_cast<SdlSink *>(calloc(1, sizeof(SdlSink)));
     if (!s) {
         *error = "out of memory";
@@ -144,4 +144,11 @@ AudioSink *audio_sink_sdl_open(int channels, int rate, const char **error) {
     s->sink = AudioSink{sdl_put, sdl_queued, sdl_clear, sdl_paused, sdl_resume, sdl_reopen, sdl_period,
                         sdl_device_channels, id, channels, rate, nullptr, s};
     return &s->sink;
+}
+
+void audio_sink_sdl_close(AudioSink *sink) {
+    if (!sink) return;
+    SdlSink *s = sdl(sink);
+    SDL_CloseAudioDevice(s->device);
+    free(s);
 }

@@ -42,6 +42,8 @@ bool audio_sink_sdl_init(void);
 int audio_sink_sdl_default_channels(void);
 /* A queue-mode device at `channels` and `rate`; null with the SDL error in `error`. */
 AudioSink *audio_sink_sdl_open(int channels, int rate, const char **error);
+/* Closes the device and frees a sink that audio_sink_sdl_open made. */
+void audio_sink_sdl_close(AudioSink *sink);
 
 #ifdef __cplusplus
 }

@@ -332,13 +332,7 @@ void update_effects(AudioRenderer *r, Section sec, Out &out, uint32_t *read) {
         out.last(status)[0] = enabled ? 3 : 4;
         uint8_t type = g[0x00];
         if (audio_log() && i < 16) log_effect_record(r, (uint32_t)i, g);
-        if (i < r->effect_count) {
-            AudrenEffect *e = &r->effects[i];
-            if (e->type != type) memset(e, 0, sizeof *e);
-            e->type = type;
-            e->enabled = enabled;
-            e->mix_id = (int32_t)rd_le32(g + 0x04);
-        }
+        if (i < r->effect_count) audren_effect_update(r, (uint32_t)i, g);
         if (type >= 1 && type <= 31) {
             uint32_t bit = 1u << type;
             if ((g_effect_types_seen.fetch_or(bit) & bit) == 0)

@@ -6,6 +6,7 @@
 #define QUILL_HLE_AUDREN_H
 
 #include "hle/audio_sink.h"
+#include "hle/audren_effects.h"
 #include "ipc.h"
 #include "kernel.h"
 
@@ -111,11 +112,6 @@ typedef struct AudrenDestination {
     uint8_t in_use, used;
     float volume[AUDREN_MIX_BUFFERS], previous[AUDREN_MIX_BUFFERS];
 } AudrenDestination;
-
-typedef struct AudrenEffect {
-    uint8_t type, enabled;
-    int32_t mix_id;
-} AudrenEffect;
 
 typedef struct AudioRenderer {
     uint32_t sample_rate, sample_count, mix_buffer_count, submix_count, voice_count, sink_count, effect_count,

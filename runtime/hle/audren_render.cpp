@@ -434,6 +434,7 @@ void submix_graph(AudioRenderer *r) {
         for (uint32_t a = 1; a < limit; a++) {
             if (!r->mixes[a].in_use || depth[a] != level) continue;
             apply_depop(r, &r->mixes[a]);
+            audren_effects(r, a, &r->mixes[a]);
             route(r, a);
         }
 }
@@ -488,7 +489,10 @@ void audren_frame(AudioRenderer *r, float *frame6) {
     if (sw.hf) hf_report(r);
     submix_graph(r);
     AudrenMix *m0 = &r->mixes[0];
-    if (m0->in_use) apply_depop(r, m0);
+    if (m0->in_use) {
+        apply_depop(r, m0);
+        audren_effects(r, 0, m0);
+    }
     bool out = m0->in_use && r->sink_in_use;
     const float scale = 1.0f / 32768.0f;
     for (uint32_t k = 0; k < n; k++)

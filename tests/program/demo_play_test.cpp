@@ -64,6 +64,23 @@ const char *const kSdkSteps[] = {
     "[guest] demo: sdk replacements ok\n",
 };
 
+// The renderer's effects and the simple audio output, in their order.
+const char *const kSoundSteps[] = {
+    "[guest] demo: sound\n",
+    "[audren] effect type 3 used: slot 0 mix 0 enabled 1\n",
+    "[audren] effect type 4 used: slot 1 mix 0 enabled 1\n",
+    "[guest] demo: renderer started\n",
+    "[guest] demo: delay and reverb on the final mix\n",
+    "[guest] demo: sound ok\n",
+    "[guest] demo: audio out\n",
+    "[audout] opened 48000 Hz, 2 ch\n",
+    "[guest] demo: audio out opened (48000 Hz, 2 channels)\n",
+    "[guest] demo: 880 Hz tone released (1 buffer, 4800 frames)\n",
+    "[audout] closed\n",
+    "[guest] demo: audio out ok\n",
+    "[guest] demo: done\n",
+};
+
 // The demo's controller, read through nn::hid as the game reads it, in order.
 const char *const kInputSteps[] = {
     "[input] GetNpadStyleSet id 0\n",
@@ -180,13 +197,9 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
         at = found;
     }
-    // The files, in their own order; the save stays on disk, committed.
-    at = 0;
-    for (const char *step : kFileSteps) {
-        size_t found = run.err.find(step, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << run.err;
-        at = found;
-    }
+    // The sound and the files, each in its own order; the save stays on disk, committed.
+    expect_in_order(run.err, kSoundSteps, std::size(kSoundSteps));
+    expect_in_order(run.err, kFileSteps, std::size(kFileSteps));
     EXPECT_EQ(read_file(root / "user/save/twd2/save_0/progress.sav"), "stage 1 cleared, 3 stars");
     expect_in_order(run.err, kVulkanObjectSteps, std::size(kVulkanObjectSteps));
     expect_in_order(run.err, kMovieSteps, std::size(kMovieSteps));
