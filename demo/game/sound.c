@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#define SOUND 0x7240200000ull       /* on the demo's heap */
+#define SOUND 0x7240180000ull       /* on the demo's heap, its own: the renderer reads it to the end of the run */
 #define SINE (SOUND)                /* 4,800 samples: 44 whole periods of 440 Hz */
 #define SINE_SAMPLES 4800
 #define UPDATE_IN (SOUND + 0x4000)
