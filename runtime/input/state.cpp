@@ -180,8 +180,10 @@ bool zorrel_look(uint64_t *id) {
     char scene[32], stage[32];
     int star;
     if (!game_where(scene, stage, &star) || strcmp(scene, "Game") != 0 || !strstr(stage, "Zorrel") ||
-        !holder_search())
+        !holder_search()) {
+        s_holder = Holder{};
         return false;
+    }
     uint64_t name = s_holder.holder;
     if (ach_game_now() == 0) name ^= (uint64_t)field<uint8_t>(s_holder.holder, 0x48) << 56;
     if (id) *id = name;
