@@ -13,6 +13,7 @@
 #include "settings.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,17 +25,8 @@ float s_override = -1;
 thread_local bool t_own_width = false;
 bool s_layouts_adjusted = false;
 
-float bits_float(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
-
-uint32_t float_bits(float f) {
-    uint32_t bits;
-    memcpy(&bits, &f, 4);
-    return bits;
-}
+float bits_float(uint32_t bits) { return std::bit_cast<float>(bits); }
+uint32_t float_bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 float ratio() {
     float r = bits_float(s_ratio.load(std::memory_order_relaxed));

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,17 +15,8 @@
 
 namespace {
 
-float as_float(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
-
-uint32_t bits(float f) {
-    uint32_t b;
-    memcpy(&b, &f, 4);
-    return b;
-}
+float as_float(uint32_t b) { return std::bit_cast<float>(b); }
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 
 TEST(Picture, ShapeFromTheWindowAndTheSetting) {
     struct Case {
