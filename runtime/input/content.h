@@ -32,6 +32,8 @@ typedef struct GameContent {
     uint64_t state_types[5];
     char second_hero_file;       /* "twd1": the holder's byte that marks the second hero's file */
     const char *untracked[8];    /* stages not played for stars: hubs, castle grounds, ... */
+    uint64_t pointer_routine;    /* the routine that updates the on-screen pointer (a second entry 400 on) */
+    uint64_t reach_test;         /* "twd2": the companion's test whether a target is within reach */
 } GameContent;
 
 /* The row of a game identifier, or null for an unknown one. */

@@ -1,0 +1,146 @@
+// The pointer's hooks over a fake game-code table: the game's routine at its two
+// entries, the stick's offset on top of the game's position, and hiding while the
+// companion aims. The companion's aim is this test's own.
+#include "input/content.h"
+#include "input/game.h"
+#include "input/pointer.h"
+
+#include "gamelib.h"
+#include "kernel_fixture.h"
+#include "loader.h"
+#include "settings.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+bool s_hides = false;
+uint64_t s_entered_at = 0;
+int s_routine_runs = 0, s_second_runs = 0;
+float s_game_x = 0; // where the game's own routine puts the pointer
+} // namespace
+
+bool dabbo_aim_hides_pointer(void) { return s_hides; }
+
+namespace {
+
+constexpr uint64_t kRoutine = GUEST_MAIN_BASE + 0x10000;
+
+void routine(GuestCpu *cpu) {
+    s_routine_runs++;
+    s_entered_at = cpu->mid_entry;
+    memcpy(reinterpret_cast<void *>(cpu->x[1] + 36), &s_game_x, 4);
+}
+
+void second(GuestCpu *) { s_second_runs++; }
+
+// One table of main's functions: the routine, flagged for mid-function entry, and
+// optionally its second entry as a function of its own.
+struct Tables {
+    uint64_t entries[2] = {kRoutine, kRoutine + 400};
+    GuestFn fns[2] = {routine, second};
+    uint64_t count;
+    uint8_t mid[2] = {1, 0};
+    const uint64_t *e[2];
+    const GuestFn *f[2];
+    const uint64_t *c[2];
+    const uint8_t *m[2];
+    uint64_t zero = 0;
+    GamelibTables t;
+    explicit Tables(bool own_second) : count(own_second ? 2 : 1) {
+        g_modules[0] = {};
+        g_modules[0].name = "main", g_modules[0].base = GUEST_MAIN_BASE;
+        g_modules[0].text_offset = 0, g_modules[0].text_size = 0x100000;
+        g_nmodules = 1;
+        e[0] = entries, f[0] = fns, c[0] = &count, m[0] = mid;
+        e[1] = nullptr, f[1] = nullptr, c[1] = &zero, m[1] = nullptr;
+        t = {GAMELIB_TABLES_VERSION, GAMELIB_ID, 2, 0, e, f, c, m};
+        dispatch_init_tables(&t);
+    }
+};
+
+class Pointer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kt::window();
+        static uint64_t scratch = kt::scratch(0x1000);
+        object = scratch;
+        memset(reinterpret_cast<void *>(object), 0, 64);
+        *reinterpret_cast<uint8_t *>(object + 44) = 1; // shown
+        rows[0] = *game_content("twd1");
+        rows[1] = *game_content("twd2");
+        rows[0].pointer_routine = rows[1].pointer_routine = kRoutine;
+        game_content_override(rows);
+        g_settings.stick_pointer = true;
+        g_settings.stick_pointer_speed = 100;
+        g_settings.wiimote = false;
+    }
+    void TearDown() override { game_content_override(nullptr); }
+    void enter(uint64_t pc) {
+        GuestCpu cpu{};
+        cpu.x[1] = object;
+        cpu.pc = pc;
+        rt_dispatch(&cpu);
+    }
+    float x() const { return *reinterpret_cast<float *>(object + 36); }
+    uint8_t shown() const { return *reinterpret_cast<uint8_t *>(object + 44); }
+    GameContent rows[2];
+    uint64_t object = 0;
+};
+
+TEST_F(Pointer, BothEntriesRunTheGamesRoutineFromTheirOwnPlace) {
+    static Tables tables(false);
+    pointer_hooks_init();
+    enter(kRoutine);
+    EXPECT_EQ(s_routine_runs, 1);
+    EXPECT_EQ(s_entered_at, 0u);
+    enter(kRoutine + 400);
+    EXPECT_EQ(s_routine_runs, 2);
+    EXPECT_EQ(s_entered_at, kRoutine + 400) << "the second entry is entered at +400, not at the start";
+
+    // The stick's part goes on top of wherever the game puts the pointer.
+    pointer_stick(1, 0);
+    s_game_x = 0.2f;
+    enter(kRoutine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    enter(kRoutine);
+    float moved = x() - 0.2f;
+    EXPECT_GT(moved, 0.03f * 2.6666667f * 0.9f);
+    EXPECT_LE(moved, 0.05f * 2.6666667f + 1e-4f) << "a long gap moves as if 0.05 s had passed";
+    s_game_x = -0.5f;
+    enter(kRoutine);
+    EXPECT_GE(x() - -0.5f, moved) << "the part stays when the game moves its own position";
+    for (int i = 0; i < 30; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        enter(kRoutine);
+    }
+    EXPECT_FLOAT_EQ(x(), 1) << "capped at the edge";
+
+    s_hides = true;
+    enter(kRoutine);
+    EXPECT_EQ(shown(), 0);
+    EXPECT_EQ(x(), 0);
+    s_hides = false;
+    pointer_stick(0, 0);
+}
+
+TEST_F(Pointer, ASecondEntryOfItsOwnRunsItself) {
+    static Tables tables(true);
+    pointer_hooks_init();
+    enter(kRoutine + 400);
+    EXPECT_EQ(s_second_runs, 1);
+    EXPECT_EQ(s_routine_runs, 0);
+}
+
+TEST_F(Pointer, NoRoutineNoHooks) {
+    rows[0].pointer_routine = rows[1].pointer_routine = kRoutine + 0x800;
+    static Tables tables(false);
+    testing::internal::CaptureStderr();
+    pointer_hooks_init();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("[pointer] the game's pointer code isn't at 7640010800: no stick pointer\n"));
+}
+
+} // namespace
