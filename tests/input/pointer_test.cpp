@@ -1,6 +1,6 @@
 // The pointer's hooks over a fake game-code table: the game's routine at its two
 // entries, the stick's offset on top of the game's position, and hiding while the
-// companion aims. The companion's aim is this test's own.
+// hero rides the companion with auto-aim on (the hero's chain in scratch memory).
 #include "input/content.h"
 #include "input/game.h"
 #include "input/pointer.h"
@@ -16,13 +16,10 @@
 #include <thread>
 
 namespace {
-bool s_hides = false;
 uint64_t s_entered_at = 0;
 int s_routine_runs = 0, s_second_runs = 0;
 float s_game_x = 0; // where the game's own routine puts the pointer
 } // namespace
-
-bool dabbo_aim_hides_pointer(void) { return s_hides; }
 
 namespace {
 
@@ -65,13 +62,15 @@ class Pointer : public ::testing::Test {
   protected:
     void SetUp() override {
         kt::window();
-        static uint64_t scratch = kt::scratch(0x1000);
+        static uint64_t scratch = kt::scratch(0x4000);
         object = scratch;
+        memset(reinterpret_cast<void *>(scratch + 0x100), 0, 0x3F00);
         memset(reinterpret_cast<void *>(object), 0, 64);
         *reinterpret_cast<uint8_t *>(object + 44) = 1; // shown
         rows[0] = *game_content("twd1");
         rows[1] = *game_content("twd2");
         rows[0].pointer_routine = rows[1].pointer_routine = kRoutine;
+        rows[0].scene_global = rows[1].scene_global = object + 0x100;
         game_content_override(rows);
         g_settings.stick_pointer = true;
         g_settings.stick_pointer_speed = 100;
@@ -118,11 +117,23 @@ TEST_F(Pointer, BothEntriesRunTheGamesRoutineFromTheirOwnPlace) {
     }
     EXPECT_FLOAT_EQ(x(), 1) << "capped at the edge";
 
-    s_hides = true;
+    // The second game's hero riding the companion (mode 10) with auto-aim on.
+    ASSERT_TRUE(game_select("twd2"));
+    g_settings.dabbo_auto_aim = true;
+    uint64_t base = object;
+    auto put = [](uint64_t at, uint64_t v) { memcpy(reinterpret_cast<void *>(at), &v, 8); };
+    put(base + 0x100, base + 0x200);         // scene record
+    put(base + 0x200 + 0x48, base + 0x400);  // names block
+    put(base + 0x400 + 0x148, base + 0x800);
+    put(base + 0x800 + 0x20, base + 0x900);
+    put(base + 0x900 + 8 * 0x15, base + 0xA00);
+    put(base + 0xA00 + 0x20, base + 0x1000); // the hero
+    *reinterpret_cast<uint16_t *>(base + 0x1000 + 0x8D8) = 10;
     enter(kRoutine);
     EXPECT_EQ(shown(), 0);
     EXPECT_EQ(x(), 0);
-    s_hides = false;
+    g_settings.dabbo_auto_aim = false;
+    game_select("twd1");
     pointer_stick(0, 0);
 }
 
