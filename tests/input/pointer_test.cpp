@@ -5,9 +5,8 @@
 #include "input/game.h"
 #include "input/pointer.h"
 
-#include "gamelib.h"
+#include "fake_main.h"
 #include "kernel_fixture.h"
-#include "loader.h"
 #include "settings.h"
 
 #include <gmock/gmock.h>
@@ -33,30 +32,12 @@ void routine(GuestCpu *cpu) {
 
 void second(GuestCpu *) { s_second_runs++; }
 
-// One table of main's functions: the routine, flagged for mid-function entry, and
-// optionally its second entry as a function of its own.
-struct Tables {
-    uint64_t entries[2] = {kRoutine, kRoutine + 400};
-    GuestFn fns[2] = {routine, second};
-    uint64_t count;
-    uint8_t mid[2] = {1, 0};
-    const uint64_t *e[2];
-    const GuestFn *f[2];
-    const uint64_t *c[2];
-    const uint8_t *m[2];
-    uint64_t zero = 0;
-    GamelibTables t;
-    explicit Tables(bool own_second) : count(own_second ? 2 : 1) {
-        g_modules[0] = {};
-        g_modules[0].name = "main", g_modules[0].base = GUEST_MAIN_BASE;
-        g_modules[0].text_offset = 0, g_modules[0].text_size = 0x100000;
-        g_nmodules = 1;
-        e[0] = entries, f[0] = fns, c[0] = &count, m[0] = mid;
-        e[1] = nullptr, f[1] = nullptr, c[1] = &zero, m[1] = nullptr;
-        t = {GAMELIB_TABLES_VERSION, GAMELIB_ID, 2, 0, e, f, c, m};
-        dispatch_init_tables(&t);
-    }
-};
+// The routine, flagged for mid-function entry, and optionally its second entry as a
+// function of its own.
+FakeMain *tables(bool own_second) {
+    if (own_second) return new FakeMain({{kRoutine, routine, true}, {kRoutine + 400, second}});
+    return new FakeMain({{kRoutine, routine, true}});
+}
 
 class Pointer : public ::testing::Test {
   protected:
@@ -90,7 +71,8 @@ class Pointer : public ::testing::Test {
 };
 
 TEST_F(Pointer, BothEntriesRunTheGamesRoutineFromTheirOwnPlace) {
-    static Tables tables(false);
+    static FakeMain *main = tables(false);
+    (void)main;
     pointer_hooks_init();
     enter(kRoutine);
     EXPECT_EQ(s_routine_runs, 1);
@@ -138,7 +120,8 @@ TEST_F(Pointer, BothEntriesRunTheGamesRoutineFromTheirOwnPlace) {
 }
 
 TEST_F(Pointer, ASecondEntryOfItsOwnRunsItself) {
-    static Tables tables(true);
+    static FakeMain *main = tables(true);
+    (void)main;
     pointer_hooks_init();
     enter(kRoutine + 400);
     EXPECT_EQ(s_second_runs, 1);
@@ -147,7 +130,8 @@ TEST_F(Pointer, ASecondEntryOfItsOwnRunsItself) {
 
 TEST_F(Pointer, NoRoutineNoHooks) {
     rows[0].pointer_routine = rows[1].pointer_routine = kRoutine + 0x800;
-    static Tables tables(false);
+    static FakeMain *main = tables(false);
+    (void)main;
     testing::internal::CaptureStderr();
     pointer_hooks_init();
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
