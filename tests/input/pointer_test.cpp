@@ -48,6 +48,8 @@ class Pointer : public ::testing::Test {
         memset(reinterpret_cast<void *>(scratch + 0x100), 0, 0x3F00);
         memset(reinterpret_cast<void *>(object), 0, 64);
         *reinterpret_cast<uint8_t *>(object + 44) = 1; // shown
+        s_routine_runs = s_second_runs = 0;
+        s_entered_at = 0;
         rows[0] = *game_content("twd1");
         rows[1] = *game_content("twd2");
         rows[0].pointer_routine = rows[1].pointer_routine = kRoutine;
