@@ -8,9 +8,23 @@
 namespace {
 
 // The scene global: the word "demo_scene_global" in the demo main module's data.
+// The type words: the demo's own class words beside its state objects. The pointer
+// routine and the reach test lie where the demo has no code: the hooks find nothing.
 const GameContent kContent[2] = {
-    {"twd1", 0x7640008900ull, 32, "CastleHubZorrel", {"W2S05Zorrel", "W5S09Zorrel"}, 0x14, 0x58, "TalkDemo"},
-    {"twd2", 0x7640008900ull, 64, "HomeHubZorrel", {"W3S04Zorrel", "W6S10Zorrel"}, 0x1A, 0x60, "TalkDemo"},
+    {"twd1", 0x7640008900ull, 32, "CastleHubZorrel", {"W2S05Zorrel", "W5S09Zorrel"}, 0x14, 0x58, "TalkDemo",
+     {0x5A52000000000001ull, 0x5A52000000000002ull, 0x5A52000000000003ull, 0x5A52000000000004ull,
+      0x5A52000000000005ull},
+     'O',
+     {"CastleHubZorrel", "CastleGroundsZorrel", "CreditsZorrel", "HubRoomZorrel", "FileSelectZorrel",
+      "EndingZorrel", "HomeHubZorrel", "HomeGroundsZorrel"},
+     0x7640100000ull, 0},
+    {"twd2", 0x7640008900ull, 64, "HomeHubZorrel", {"W3S04Zorrel", "W6S10Zorrel"}, 0x1A, 0x60, "TalkDemo",
+     {0x5A52000000000011ull, 0x5A52000000000012ull, 0x5A52000000000013ull, 0x5A52000000000014ull,
+      0x5A52000000000015ull},
+     0,
+     {"CastleHubZorrel", "CastleGroundsZorrel", "CreditsZorrel", "HubRoomZorrel", "FileSelectZorrel",
+      "EndingZorrel", "HomeHubZorrel", "HomeGroundsZorrel"},
+     0x7640100000ull, 0x7640100800ull},
 };
 
 const PresenceRow kPresence[GAME_PRESENCE_ROWS] = {

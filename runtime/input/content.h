@@ -27,6 +27,13 @@ typedef struct GameContent {
     uint32_t director_playing;   /* cutscene director: offset of the playing byte */
     uint32_t director_name;      /* offset of the pointer to the scene's name */
     const char *conversation;    /* the scene that is never skipped */
+    /* The save data's locator: first words (class tables) of the flag owner, value
+     * list, play record, stage list and bank owner. */
+    uint64_t state_types[5];
+    char second_hero_file;       /* "twd1": the holder's byte that marks the second hero's file */
+    const char *untracked[8];    /* stages not played for stars: hubs, castle grounds, ... */
+    uint64_t pointer_routine;    /* the routine that updates the on-screen pointer (a second entry 400 on) */
+    uint64_t reach_test;         /* "twd2": the companion's test whether a target is within reach */
 } GameContent;
 
 /* The row of a game identifier, or null for an unknown one. */

@@ -6,6 +6,7 @@
 #define QUILL_INPUT_GAME_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -31,6 +32,11 @@ void game_crash_note(void);
 /* The game's pace: 0 while a scene is skipped, the fast-forward factor (2 to 4) while
  * it is held, else 1. */
 unsigned game_speed(void);
+
+/* Copies guest memory when all of it is committed; never faults, never commits. */
+bool game_peek(uint64_t address, void *out, size_t length);
+/* The running game's index: 1 for "twd2", else 0. */
+int ach_game_now(void);
 
 /* Where the player is: the scene and stage names (each at most 31 printable
  * characters, in 32-byte buffers) and the star; false when no place can be read. */

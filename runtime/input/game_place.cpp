@@ -30,12 +30,7 @@ constexpr uint64_t kPointerTop = 0x773FFFFF00ull;
 
 bool pointer_ok(uint64_t address) { return address >= GUEST_WINDOW_LO && address <= kPointerTop; }
 
-// Reads only committed guest pages and never faults: the fatal report calls through
-// here, and a place read must never commit memory the game has not touched.
-bool guest_read(uint64_t address, void *out, size_t length) {
-    if (address < GUEST_WINDOW_LO || address >= GUEST_WINDOW_HI || length > GUEST_WINDOW_HI - address) return false;
-    return plat_is_committed(address, length) && plat_peek(reinterpret_cast<const void *>(address), out, length);
-}
+bool guest_read(uint64_t address, void *out, size_t length) { return game_peek(address, out, length); }
 
 bool guest_word(uint64_t address, uint64_t *out) { return guest_read(address, out, 8); }
 
@@ -192,6 +187,15 @@ bool world_map(const char *stage, char *digit) {
 thread_local char t_stage[32];
 
 } // namespace
+
+// Reads only committed guest pages and never faults: the fatal report calls through
+// here, and a place read must never commit memory the game has not touched.
+bool game_peek(uint64_t address, void *out, size_t length) {
+    if (address < GUEST_WINDOW_LO || address >= GUEST_WINDOW_HI || length > GUEST_WINDOW_HI - address) return false;
+    return plat_is_committed(address, length) && plat_peek(reinterpret_cast<const void *>(address), out, length);
+}
+
+int ach_game_now(void) { return strcmp(game_info()->id, "twd2") == 0 ? 1 : 0; }
 
 bool game_where(char scene[32], char stage[32], int *star) {
     scene[0] = stage[0] = 0;

@@ -1,7 +1,8 @@
 // The game table and the place read from guest memory: name lengths, the place line,
 // presence texts, the crash note, the warp and teleport aids, the hooks. The scene
 // record lives in scratch guest memory named by a content table of the test's own;
-// the hero's locator is the test's too.
+// the hero's chain hangs from its names block.
+#include "achievements/achievements.h"
 #include "input/content.h"
 #include "input/game.h"
 #include "input/state.h"
@@ -15,10 +16,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
-uint64_t s_hero = 0;
-}
-uint64_t zr_tavik(void) { return s_hero; }
+// The place lines alone: the run tracker of the achievements' frame has its own tests.
+void achievements_frame(void) {}
 
 namespace {
 
@@ -197,8 +196,13 @@ TEST_F(Game, WarpRefusesTheHub) {
 TEST_F(Game, TeleportStepsMoveTheHero) {
     // Frames come from the renderer's count, 0 without one: a step at frame 0 acts.
     setenv("VXRECOMP_TELEPORT", "0:10,20.5,-30:2;bad;0:1,2,3", 1);
-    uint64_t hero = base + 0x2000;
-    s_hero = hero;
+    // The hero's chain of the second game from the names block.
+    uint64_t hero = base + 0x2000, l1 = base + 0x3000, l2 = base + 0x3100, l3 = base + 0x3200;
+    auto put = [](uint64_t at, uint64_t value) { memcpy(reinterpret_cast<void *>(at), &value, 8); };
+    put(base + 0x1000 + 0x148, l1);
+    put(l1 + 0x20, l2);
+    put(l2 + 8 * 0x15, l3);
+    put(l3 + 0x20, hero);
     testing::internal::CaptureStderr();
     game_note_place();
     float at[3];
@@ -207,7 +211,7 @@ TEST_F(Game, TeleportStepsMoveTheHero) {
     EXPECT_FLOAT_EQ(at[1], 20.5f);
     EXPECT_FLOAT_EQ(at[2], -30);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[state] teleport: Tavik at 10 20 -30 (frame 0)\n"));
-    s_hero = 0;
+    put(base + 0x1000 + 0x148, 0);
     unsetenv("VXRECOMP_TELEPORT");
 }
 

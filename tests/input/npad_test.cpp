@@ -1,5 +1,5 @@
 // The npad replacements called as the game calls them: a GuestCpu over guest memory.
-// The menu, the pointer and motion are this test's own, so that their answers can be
+// The menu and motion are this test's own, so that their answers can be
 // set and their calls seen.
 #include "input/bind.h"
 #include "input/input.h"
@@ -19,15 +19,9 @@
 
 namespace {
 bool s_captured = false, s_motion = false;
-float s_pointer[2];
 } // namespace
 
 bool menu_input_captured(void) { return s_captured; }
-void pointer_stick(float x, float y) {
-    s_pointer[0] = x;
-    s_pointer[1] = y;
-}
-void pointer_hooks_init(void) {}
 void motion_init(bool) {}
 void motion_pad(struct _SDL_GameController *) {}
 void motion_event(const union SDL_Event *) {}
@@ -157,18 +151,24 @@ TEST_F(Npad, MenuCaptureLetsOnlyTheButtonScriptThrough) {
     s_captured = false;
 }
 
+float stick_y() {
+    float x, y;
+    pointer_stick_now(&x, &y);
+    return y;
+}
+
 TEST_F(Npad, StickPointerWithR) {
     frame(0, "0:R:10,0:STICK_UP:5");
-    s_pointer[1] = 0;
+    pointer_stick(0, 0);
     State s = read();
     EXPECT_EQ(s.buttons & (1u << 7), 0u) << "no motion source: R held does not reach the game";
     EXPECT_EQ(s.stick[1], 0);
-    EXPECT_FLOAT_EQ(s_pointer[1], 1.0f);
+    EXPECT_FLOAT_EQ(stick_y(), 1.0f);
     frame(6, "0:R:10");
     read();
     frame(10, "");
     EXPECT_EQ(read().buttons & (1u << 7), 0u) << "the stick moved: no tap";
-    EXPECT_FLOAT_EQ(s_pointer[1], 0.0f);
+    EXPECT_FLOAT_EQ(stick_y(), 0.0f);
 
     frame(20, "20:R:3");
     read();

@@ -116,6 +116,13 @@ const char *const kMovieSteps[] = {
     "[guest] demo: done\n",
 };
 
+// The game objects that the state readers and the run tracker follow.
+const char *const kAdaptSteps[] = {
+    "[pointer] the game's pointer code isn't at 7640100000: no stick pointer\n",
+    "[guest] demo: save data, hero and run record laid out\n",
+    "[guest] demo: star 1 won\n",
+};
+
 // The lines of `table` in `text`, in order; the position of the last.
 size_t expect_in_order(const std::string &text, const char *const *table, size_t n) {
     size_t at = 0;
@@ -203,6 +210,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     EXPECT_EQ(read_file(root / "user/save/twd2/save_0/progress.sav"), "stage 1 cleared, 3 stars");
     expect_in_order(run.err, kVulkanObjectSteps, std::size(kVulkanObjectSteps));
     expect_in_order(run.err, kMovieSteps, std::size(kMovieSteps));
+    expect_in_order(run.err, kAdaptSteps, std::size(kAdaptSteps));
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.

@@ -1,4 +1,0 @@
-// Until the game-state readers exist: the hero is never found.
-#include "input/state.h"
-
-uint64_t zr_tavik(void) { return 0; }

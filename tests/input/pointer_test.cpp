@@ -1,0 +1,143 @@
+// The pointer's hooks over a fake game-code table: the game's routine at its two
+// entries, the stick's offset on top of the game's position, and hiding while the
+// hero rides the companion with auto-aim on (the hero's chain in scratch memory).
+#include "input/content.h"
+#include "input/game.h"
+#include "input/pointer.h"
+
+#include "fake_main.h"
+#include "kernel_fixture.h"
+#include "settings.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+uint64_t s_entered_at = 0;
+int s_routine_runs = 0, s_second_runs = 0;
+float s_game_x = 0; // where the game's own routine puts the pointer
+} // namespace
+
+namespace {
+
+constexpr uint64_t kRoutine = GUEST_MAIN_BASE + 0x10000;
+
+void routine(GuestCpu *cpu) {
+    s_routine_runs++;
+    s_entered_at = cpu->mid_entry;
+    memcpy(reinterpret_cast<void *>(cpu->x[1] + 36), &s_game_x, 4);
+}
+
+void second(GuestCpu *) { s_second_runs++; }
+
+// The routine, flagged for mid-function entry, and optionally its second entry as a
+// function of its own.
+FakeMain *tables(bool own_second) {
+    if (own_second) return new FakeMain({{kRoutine, routine, true}, {kRoutine + 400, second}});
+    return new FakeMain({{kRoutine, routine, true}});
+}
+
+class Pointer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kt::window();
+        static uint64_t scratch = kt::scratch(0x4000);
+        object = scratch;
+        memset(reinterpret_cast<void *>(scratch + 0x100), 0, 0x3F00);
+        memset(reinterpret_cast<void *>(object), 0, 64);
+        *reinterpret_cast<uint8_t *>(object + 44) = 1; // shown
+        s_routine_runs = s_second_runs = 0;
+        s_entered_at = 0;
+        rows[0] = *game_content("twd1");
+        rows[1] = *game_content("twd2");
+        rows[0].pointer_routine = rows[1].pointer_routine = kRoutine;
+        rows[0].scene_global = rows[1].scene_global = object + 0x100;
+        game_content_override(rows);
+        g_settings.stick_pointer = true;
+        g_settings.stick_pointer_speed = 100;
+        g_settings.wiimote = false;
+    }
+    void TearDown() override { game_content_override(nullptr); }
+    void enter(uint64_t pc) {
+        GuestCpu cpu{};
+        cpu.x[1] = object;
+        cpu.pc = pc;
+        rt_dispatch(&cpu);
+    }
+    float x() const { return *reinterpret_cast<float *>(object + 36); }
+    uint8_t shown() const { return *reinterpret_cast<uint8_t *>(object + 44); }
+    GameContent rows[2];
+    uint64_t object = 0;
+};
+
+TEST_F(Pointer, BothEntriesRunTheGamesRoutineFromTheirOwnPlace) {
+    static FakeMain *main = tables(false);
+    (void)main;
+    pointer_hooks_init();
+    enter(kRoutine);
+    EXPECT_EQ(s_routine_runs, 1);
+    EXPECT_EQ(s_entered_at, 0u);
+    enter(kRoutine + 400);
+    EXPECT_EQ(s_routine_runs, 2);
+    EXPECT_EQ(s_entered_at, kRoutine + 400) << "the second entry is entered at +400, not at the start";
+
+    // The stick's part goes on top of wherever the game puts the pointer.
+    pointer_stick(1, 0);
+    s_game_x = 0.2f;
+    enter(kRoutine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    enter(kRoutine);
+    float moved = x() - 0.2f;
+    EXPECT_GT(moved, 0.03f * 2.6666667f * 0.9f);
+    EXPECT_LE(moved, 0.05f * 2.6666667f + 1e-4f) << "a long gap moves as if 0.05 s had passed";
+    s_game_x = -0.5f;
+    enter(kRoutine);
+    EXPECT_GE(x() - -0.5f, moved) << "the part stays when the game moves its own position";
+    for (int i = 0; i < 30; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        enter(kRoutine);
+    }
+    EXPECT_FLOAT_EQ(x(), 1) << "capped at the edge";
+
+    // The second game's hero riding the companion (mode 10) with auto-aim on.
+    ASSERT_TRUE(game_select("twd2"));
+    g_settings.dabbo_auto_aim = true;
+    uint64_t base = object;
+    auto put = [](uint64_t at, uint64_t v) { memcpy(reinterpret_cast<void *>(at), &v, 8); };
+    put(base + 0x100, base + 0x200);         // scene record
+    put(base + 0x200 + 0x48, base + 0x400);  // names block
+    put(base + 0x400 + 0x148, base + 0x800);
+    put(base + 0x800 + 0x20, base + 0x900);
+    put(base + 0x900 + 8 * 0x15, base + 0xA00);
+    put(base + 0xA00 + 0x20, base + 0x1000); // the hero
+    *reinterpret_cast<uint16_t *>(base + 0x1000 + 0x8D8) = 10;
+    enter(kRoutine);
+    EXPECT_EQ(shown(), 0);
+    EXPECT_EQ(x(), 0);
+    g_settings.dabbo_auto_aim = false;
+    game_select("twd1");
+    pointer_stick(0, 0);
+}
+
+TEST_F(Pointer, ASecondEntryOfItsOwnRunsItself) {
+    static FakeMain *main = tables(true);
+    (void)main;
+    pointer_hooks_init();
+    enter(kRoutine + 400);
+    EXPECT_EQ(s_second_runs, 1);
+    EXPECT_EQ(s_routine_runs, 0);
+}
+
+TEST_F(Pointer, NoRoutineNoHooks) {
+    rows[0].pointer_routine = rows[1].pointer_routine = kRoutine + 0x800;
+    static FakeMain *main = tables(false);
+    (void)main;
+    testing::internal::CaptureStderr();
+    pointer_hooks_init();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("[pointer] the game's pointer code isn't at 7640010800: no stick pointer\n"));
+}
+
+} // namespace
