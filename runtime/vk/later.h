@@ -36,6 +36,13 @@ void tape_begin(VkCommandBuffer cb);
 void tape_submit(uint32_t count, const VkSubmitInfo *submits);
 void tape_layout_made(VkDescriptorSetLayout layout, const VkDescriptorSetLayoutCreateInfo *info);
 void tape_set_made(VkDescriptorSet set, VkDescriptorSetLayout layout);
+/* The picture's shape as the user chose it (1: the game's own) and the window's size
+ * handed to it. */
+float picture_shape(void);
+void picture_window(uint32_t width, uint32_t height);
+/* The menu over the picture: open or not, its drawing. */
+bool menu_is_open(void);
+void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
 
 #ifdef __cplusplus
 }
