@@ -547,7 +547,7 @@ void statistics_line() {
     rt_log("[vk] t=%.1f frame %llu %.1f fps (%.1f shown, %.1f +- %.2f ms, at most %.1f) max %.0f ms, %u shaders, %u "
            "pipelines (%.1f s), %llu MB in %u blocks, %.1f passes a frame (%.1f split)\n",
            (double)plat_now_ns() / 1e9, (unsigned long long)count, frames / secs, (double)(shows - s.shows) / secs, mean,
-           var > 0 ? sqrt(var) : 0.0, (double)s.longest_gap / 1e6, (double)g_show.largest_gap.exchange(0) / 1e6,
+           var > 0 ? sqrt(var) : 0.0, (double)g_show.largest_gap.exchange(0) / 1e6, (double)s.longest_gap / 1e6,
            __atomic_load_n(&vk_shader_count, __ATOMIC_RELAXED), __atomic_load_n(&vk_pipeline_count, __ATOMIC_RELAXED),
            (double)__atomic_load_n(&vk_build_ns_total, __ATOMIC_RELAXED) / 1e9,
            (unsigned long long)(__atomic_load_n(&vk_mem_bytes, __ATOMIC_RELAXED) >> 20),
