@@ -30,5 +30,7 @@ void demo_check(GuestCpu *cpu, int ok, uint32_t step);
 void graphics_steps(GuestCpu *cpu);
 /* The Vulkan objects, made, used in one submission and destroyed (vkobjects.c). */
 void vkobject_steps(GuestCpu *cpu);
+/* 300 frames drawn on the game's swapchain and presented (frames.c). */
+void frame_steps(GuestCpu *cpu);
 
 #endif

@@ -231,6 +231,7 @@ void f_7640001600(GuestCpu *cpu) {
     demo_sdk_replacements(cpu);
     demo_files(cpu);
     demo_input_steps(cpu);
+    frame_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }
