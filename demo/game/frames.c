@@ -11,73 +11,21 @@
 #include <string.h>
 #include <vulkan/vulkan.h>
 
-#define GIPA_SLOT 0x7640008800ull /* demo_gfx_imports[0] */
-
-/* The frames' guest memory, between the graphics start's and the objects'. */
-#define F 0x7240340000ull
-#define F_NAME (F + 0x0000)
-#define F_OUT (F + 0x0100) /* 8-byte results, 32 of them */
-#define F_DATA (F + 0x1000)
-#define F_END (F + 0x40000)
-
 #define STEP 300
 #define FRAMES 300
 #define WIDTH 1920
 #define HEIGHT 1080
 
-static uint64_t s_at;
+#define vk_ok(cpu, name, a, b, c, d, step) \
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
 
-static void *space(uint64_t bytes) {
-    uint64_t at = s_at;
-    s_at += (bytes + 15) & ~15ull;
-    if (s_at > F_END) s_at = F_DATA;
-    memset((void *)(uintptr_t)at, 0, bytes);
-    return (void *)(uintptr_t)at;
-}
-
-static uint64_t out(int i) { return F_OUT + 8 * (uint64_t)i; }
-static uint64_t ld(int i) { return qg_ld64(out(i)); }
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-static uint64_t fn_of(GuestCpu *cpu, const char *name) {
-    strcpy((char *)(uintptr_t)F_NAME, name);
-    X(0) = 0;
-    X(1) = F_NAME;
-    qg_call(cpu, qg_ld64(GIPA_SLOT), 0x76400016A0);
-    demo_check(cpu, X(0) != 0, STEP);
-    return X(0);
-}
-
-static uint64_t call6(GuestCpu *cpu, uint64_t fn, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
-                      uint64_t f) {
-    X(0) = a;
-    X(1) = b;
-    X(2) = c;
-    X(3) = d;
-    X(4) = e;
-    X(5) = f;
-    qg_call(cpu, fn, 0x76400016A4);
-    return X(0);
-}
-#define vk(cpu, name, a, b, c, d, e, f) call6(cpu, fn_of(cpu, name), a, b, c, d, e, f)
-#define vk_ok(cpu, name, a, b, c, d, step) demo_check(cpu, (uint32_t)vk(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
-
-static uint64_t module(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint32_t bytes, int slot, uint32_t step) {
-    uint32_t *words = space(bytes);
-    memcpy(words, code, bytes);
-    VkShaderModuleCreateInfo *ci = space(sizeof *ci);
-    ci->sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    ci->codeSize = bytes;
-    ci->pCode = words;
-    vk_ok(cpu, "vkCreateShaderModule", dev, g(ci), 0, out(slot), step);
-    return ld(slot);
-}
-
 static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t layout) {
-    uint64_t vs = module(cpu, dev, demo_screen_vert, demo_screen_vert_size, 10, STEP + 10);
-    uint64_t fs = module(cpu, dev, demo_colour_frag, demo_colour_frag_size, 11, STEP + 11);
-    VkPipelineShaderStageCreateInfo *stages = space(2 * sizeof *stages);
-    char *entry = space(8);
+    uint64_t vs = demo_vk_shader(cpu, dev, demo_screen_vert, demo_screen_vert_size, 10, STEP + 10);
+    uint64_t fs = demo_vk_shader(cpu, dev, demo_colour_frag, demo_colour_frag_size, 11, STEP + 11);
+    VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
+    char *entry = demo_vk_space(8);
     strcpy(entry, "main");
     for (int i = 0; i < 2; i++) {
         stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -85,34 +33,34 @@ static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint
         stages[i].module = (VkShaderModule)(uintptr_t)(i ? fs : vs);
         stages[i].pName = entry;
     }
-    VkPipelineVertexInputStateCreateInfo *vi = space(sizeof *vi);
+    VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    VkPipelineInputAssemblyStateCreateInfo *ia = space(sizeof *ia);
+    VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
     ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo *vp = space(sizeof *vp);
+    VkPipelineViewportStateCreateInfo *vp = demo_vk_space(sizeof *vp);
     vp->sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
     vp->viewportCount = vp->scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo *rs = space(sizeof *rs);
+    VkPipelineRasterizationStateCreateInfo *rs = demo_vk_space(sizeof *rs);
     rs->sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     rs->lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo *ms = space(sizeof *ms);
+    VkPipelineMultisampleStateCreateInfo *ms = demo_vk_space(sizeof *ms);
     ms->sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms->rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState *blend = space(sizeof *blend);
+    VkPipelineColorBlendAttachmentState *blend = demo_vk_space(sizeof *blend);
     blend->colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo *cb = space(sizeof *cb);
+    VkPipelineColorBlendStateCreateInfo *cb = demo_vk_space(sizeof *cb);
     cb->sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb->attachmentCount = 1;
     cb->pAttachments = blend;
-    VkDynamicState *dyn = space(2 * sizeof *dyn);
+    VkDynamicState *dyn = demo_vk_space(2 * sizeof *dyn);
     dyn[0] = VK_DYNAMIC_STATE_VIEWPORT;
     dyn[1] = VK_DYNAMIC_STATE_SCISSOR;
-    VkPipelineDynamicStateCreateInfo *ds = space(sizeof *ds);
+    VkPipelineDynamicStateCreateInfo *ds = demo_vk_space(sizeof *ds);
     ds->sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
     ds->dynamicStateCount = 2;
     ds->pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo *gi = space(sizeof *gi);
+    VkGraphicsPipelineCreateInfo *gi = demo_vk_space(sizeof *gi);
     gi->sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gi->stageCount = 2;
     gi->pStages = stages;
@@ -125,28 +73,28 @@ static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint
     gi->pDynamicState = ds;
     gi->layout = (VkPipelineLayout)(uintptr_t)layout;
     gi->renderPass = (VkRenderPass)(uintptr_t)pass;
-    demo_check(cpu, (uint32_t)vk(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, out(12)) == VK_SUCCESS,
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, demo_vk_out(12)) == VK_SUCCESS,
                STEP + 12);
-    vk(cpu, "vkDestroyShaderModule", dev, vs, 0, 0, 0, 0);
-    vk(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
-    return ld(12);
+    demo_vk6(cpu, "vkDestroyShaderModule", dev, vs, 0, 0, 0, 0);
+    demo_vk6(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
+    return demo_vk_result(12);
 }
 
 void frame_steps(GuestCpu *cpu) {
-    s_at = F_DATA;
+    demo_vk_space_reset(); /* the objects' memory: they are gone */
     demo_say(cpu, "demo: frames");
-    uint32_t *count = space(4);
+    uint32_t *count = demo_vk_space(4);
     *count = 1;
-    uint64_t *phys = space(8);
+    uint64_t *phys = demo_vk_space(8);
     vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = space(sizeof *di);
+    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
     di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, out(0), STEP + 2);
-    uint64_t dev = ld(0);
-    vk(cpu, "vkGetDeviceQueue", dev, 0, 0, out(1), 0, 0);
-    uint64_t queue = ld(1);
+    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
+    uint64_t dev = demo_vk_result(0);
+    demo_vk6(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1), 0, 0);
+    uint64_t queue = demo_vk_result(1);
 
-    VkSwapchainCreateInfoKHR *sci = space(sizeof *sci);
+    VkSwapchainCreateInfoKHR *sci = demo_vk_space(sizeof *sci);
     sci->sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
     sci->minImageCount = 3;
     sci->imageFormat = VK_FORMAT_R8G8B8A8_SRGB;
@@ -156,106 +104,106 @@ void frame_steps(GuestCpu *cpu) {
     sci->imageArrayLayers = 1;
     sci->imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     sci->presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, out(2), STEP + 3);
-    uint64_t swapchain = ld(2);
-    uint32_t *n = space(4);
+    vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, demo_vk_out(2), STEP + 3);
+    uint64_t swapchain = demo_vk_result(2);
+    uint32_t *n = demo_vk_space(4);
     vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), 0, STEP + 4);
     demo_check(cpu, *n >= 2 && *n <= 4, STEP + 5);
-    uint64_t *images = space(8 * *n);
+    uint64_t *images = demo_vk_space(8 * *n);
     vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
 
-    VkAttachmentDescription *att = space(sizeof *att);
+    VkAttachmentDescription *att = demo_vk_space(sizeof *att);
     att->format = VK_FORMAT_R8G8B8A8_SRGB;
     att->samples = VK_SAMPLE_COUNT_1_BIT;
     att->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     att->storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     att->initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     att->finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    VkAttachmentReference *ref = space(sizeof *ref);
+    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
     ref->layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkSubpassDescription *sub = space(sizeof *sub);
+    VkSubpassDescription *sub = demo_vk_space(sizeof *sub);
     sub->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
     sub->colorAttachmentCount = 1;
     sub->pColorAttachments = ref;
-    VkRenderPassCreateInfo *rp = space(sizeof *rp);
+    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
     rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
     rp->attachmentCount = 1;
     rp->pAttachments = att;
     rp->subpassCount = 1;
     rp->pSubpasses = sub;
-    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, out(3), STEP + 7);
-    uint64_t pass = ld(3);
+    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(3), STEP + 7);
+    uint64_t pass = demo_vk_result(3);
 
     uint64_t views[4], fbs[4];
     for (uint32_t i = 0; i < *n; i++) {
-        VkImageViewCreateInfo *vi = space(sizeof *vi);
+        VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
         vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         vi->image = (VkImage)(uintptr_t)images[i];
         vi->viewType = VK_IMAGE_VIEW_TYPE_2D;
         vi->format = VK_FORMAT_R8G8B8A8_SRGB;
         vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
         vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
-        vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, out(4), STEP + 8);
-        views[i] = ld(4);
-        VkFramebufferCreateInfo *fi = space(sizeof *fi);
+        vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(4), STEP + 8);
+        views[i] = demo_vk_result(4);
+        VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
         fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
         fi->renderPass = (VkRenderPass)(uintptr_t)pass;
         fi->attachmentCount = 1;
-        uint64_t *v = space(8);
+        uint64_t *v = demo_vk_space(8);
         *v = views[i];
         fi->pAttachments = (const VkImageView *)v;
         fi->width = WIDTH;
         fi->height = HEIGHT;
         fi->layers = 1;
-        vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, out(5), STEP + 9);
-        fbs[i] = ld(5);
+        vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
+        fbs[i] = demo_vk_result(5);
     }
-    VkPushConstantRange *range = space(sizeof *range);
+    VkPushConstantRange *range = demo_vk_space(sizeof *range);
     range->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
     range->size = 16;
-    VkPipelineLayoutCreateInfo *li = space(sizeof *li);
+    VkPipelineLayoutCreateInfo *li = demo_vk_space(sizeof *li);
     li->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     li->pushConstantRangeCount = 1;
     li->pPushConstantRanges = range;
-    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, out(6), STEP + 13);
-    uint64_t layout = ld(6);
+    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), STEP + 13);
+    uint64_t layout = demo_vk_result(6);
     uint64_t pipe = colour_pipeline(cpu, dev, pass, layout);
 
-    VkCommandPoolCreateInfo *cpi = space(sizeof *cpi);
+    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
     cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     cpi->flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, out(7), STEP + 14);
-    uint64_t cmd_pool = ld(7);
-    VkCommandBufferAllocateInfo *cai = space(sizeof *cai);
+    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(7), STEP + 14);
+    uint64_t cmd_pool = demo_vk_result(7);
+    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
     cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
     cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), out(8), 0, STEP + 15);
-    uint64_t cmd = ld(8);
-    VkFenceCreateInfo *fci = space(sizeof *fci);
+    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(8), 0, STEP + 15);
+    uint64_t cmd = demo_vk_result(8);
+    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
     fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, out(9), STEP + 16);
-    uint64_t fence = ld(9);
+    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(9), STEP + 16);
+    uint64_t fence = demo_vk_result(9);
     demo_say(cpu, "demo: the game's swapchain and its pass");
 
     /* What every frame hands over, made once. */
-    VkCommandBufferBeginInfo *cbi = space(sizeof *cbi);
+    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
     cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    VkClearValue *clear = space(sizeof *clear);
-    VkRenderPassBeginInfo *rb = space(sizeof *rb);
+    VkClearValue *clear = demo_vk_space(sizeof *clear);
+    VkRenderPassBeginInfo *rb = demo_vk_space(sizeof *rb);
     rb->sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     rb->renderPass = (VkRenderPass)(uintptr_t)pass;
     rb->renderArea.extent.width = WIDTH;
     rb->renderArea.extent.height = HEIGHT;
     rb->clearValueCount = 1;
     rb->pClearValues = clear;
-    VkViewport *viewport = space(sizeof *viewport);
+    VkViewport *viewport = demo_vk_space(sizeof *viewport);
     viewport->width = WIDTH;
     viewport->height = HEIGHT;
     viewport->maxDepth = 1;
-    VkRect2D *quads = space(4 * sizeof *quads);
-    float *colours = space(16 * sizeof(float));
+    VkRect2D *quads = demo_vk_space(4 * sizeof *quads);
+    float *colours = demo_vk_space(16 * sizeof(float));
     static const float kColours[16] = {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1};
     memcpy(colours, kColours, sizeof kColours);
     for (int q = 0; q < 4; q++) {
@@ -264,42 +212,42 @@ void frame_steps(GuestCpu *cpu) {
         quads[q].extent.width = WIDTH / 2;
         quads[q].extent.height = HEIGHT / 2;
     }
-    uint32_t *index = space(4);
-    VkSubmitInfo *si = space(sizeof *si);
+    uint32_t *index = demo_vk_space(4);
+    VkSubmitInfo *si = demo_vk_space(sizeof *si);
     si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     si->commandBufferCount = 1;
-    si->pCommandBuffers = (const VkCommandBuffer *)out(8);
-    VkPresentInfoKHR *pi = space(sizeof *pi);
+    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(8);
+    VkPresentInfoKHR *pi = demo_vk_space(sizeof *pi);
     pi->sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
     pi->swapchainCount = 1;
-    pi->pSwapchains = (const VkSwapchainKHR *)out(2);
+    pi->pSwapchains = (const VkSwapchainKHR *)demo_vk_out(2);
     pi->pImageIndices = index;
 
-    uint64_t acquire = fn_of(cpu, "vkAcquireNextImageKHR"), begin = fn_of(cpu, "vkBeginCommandBuffer"),
-             begin_pass = fn_of(cpu, "vkCmdBeginRenderPass"), set_viewport = fn_of(cpu, "vkCmdSetViewport"),
-             set_scissor = fn_of(cpu, "vkCmdSetScissor"), bind = fn_of(cpu, "vkCmdBindPipeline"),
-             push = fn_of(cpu, "vkCmdPushConstants"), draw = fn_of(cpu, "vkCmdDraw"),
-             end_pass = fn_of(cpu, "vkCmdEndRenderPass"), end = fn_of(cpu, "vkEndCommandBuffer"),
-             submit = fn_of(cpu, "vkQueueSubmit"), wait = fn_of(cpu, "vkWaitForFences"),
-             reset = fn_of(cpu, "vkResetFences"), present = fn_of(cpu, "vkQueuePresentKHR");
+    uint64_t acquire = demo_vk_fn(cpu, "vkAcquireNextImageKHR"), begin = demo_vk_fn(cpu, "vkBeginCommandBuffer"),
+             begin_pass = demo_vk_fn(cpu, "vkCmdBeginRenderPass"), set_viewport = demo_vk_fn(cpu, "vkCmdSetViewport"),
+             set_scissor = demo_vk_fn(cpu, "vkCmdSetScissor"), bind = demo_vk_fn(cpu, "vkCmdBindPipeline"),
+             push = demo_vk_fn(cpu, "vkCmdPushConstants"), draw = demo_vk_fn(cpu, "vkCmdDraw"),
+             end_pass = demo_vk_fn(cpu, "vkCmdEndRenderPass"), end = demo_vk_fn(cpu, "vkEndCommandBuffer"),
+             submit = demo_vk_fn(cpu, "vkQueueSubmit"), wait = demo_vk_fn(cpu, "vkWaitForFences"),
+             reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR");
     for (uint32_t f = 0; f < FRAMES; f++) {
-        demo_check(cpu, (uint32_t)call6(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
         rb->framebuffer = (VkFramebuffer)(uintptr_t)fbs[*index];
-        demo_check(cpu, (uint32_t)call6(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);
-        call6(cpu, begin_pass, cmd, g(rb), VK_SUBPASS_CONTENTS_INLINE, 0, 0, 0);
-        call6(cpu, set_viewport, cmd, 0, 1, g(viewport), 0, 0);
-        call6(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe, 0, 0, 0);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);
+        demo_vk_call(cpu, begin_pass, cmd, g(rb), VK_SUBPASS_CONTENTS_INLINE, 0, 0, 0);
+        demo_vk_call(cpu, set_viewport, cmd, 0, 1, g(viewport), 0, 0);
+        demo_vk_call(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe, 0, 0, 0);
         for (int q = 0; q < 4; q++) {
-            call6(cpu, set_scissor, cmd, 0, 1, g(&quads[q]), 0, 0);
-            call6(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16, g(colours + 4 * q));
-            call6(cpu, draw, cmd, 3, 1, 0, 0, 0);
+            demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(&quads[q]), 0, 0);
+            demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16, g(colours + 4 * q));
+            demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
         }
-        call6(cpu, end_pass, cmd, 0, 0, 0, 0, 0);
-        demo_check(cpu, (uint32_t)call6(cpu, end, cmd, 0, 0, 0, 0, 0) == VK_SUCCESS, STEP + 22);
-        demo_check(cpu, (uint32_t)call6(cpu, submit, queue, 1, g(si), fence, 0, 0) == VK_SUCCESS, STEP + 23);
-        demo_check(cpu, (uint32_t)call6(cpu, wait, dev, 1, out(9), 1, ~0ull, 0) == VK_SUCCESS, STEP + 24);
-        call6(cpu, reset, dev, 1, out(9), 0, 0, 0);
-        demo_check(cpu, (uint32_t)call6(cpu, present, queue, g(pi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 25);
+        demo_vk_call(cpu, end_pass, cmd, 0, 0, 0, 0, 0);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, end, cmd, 0, 0, 0, 0, 0) == VK_SUCCESS, STEP + 22);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, submit, queue, 1, g(si), fence, 0, 0) == VK_SUCCESS, STEP + 23);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, wait, dev, 1, demo_vk_out(9), 1, ~0ull, 0) == VK_SUCCESS, STEP + 24);
+        demo_vk_call(cpu, reset, dev, 1, demo_vk_out(9), 0, 0, 0);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, present, queue, g(pi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 25);
     }
     demo_report(cpu, "demo: %u frames presented", FRAMES);
 }
