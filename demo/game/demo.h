@@ -44,6 +44,8 @@ uint64_t demo_vk6(GuestCpu *cpu, const char *name, uint64_t a, uint64_t b, uint6
                   uint64_t f);
 /* A shader module made from SPIR-V copied into guest memory; its handle via `slot`. */
 uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint32_t bytes, int slot, uint32_t step);
+/* Player 1's buttons now, read as the game reads them each frame (input.c). */
+uint64_t demo_pad_buttons(GuestCpu *cpu);
 /* 300 frames drawn on the game's swapchain and presented (frames.c). */
 void frame_steps(GuestCpu *cpu);
 

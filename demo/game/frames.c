@@ -1,7 +1,8 @@
 /* The demo's frames, drawn as the game draws them: the game's swapchain of three
  * 1920x1080 sRGB images, and each frame a render pass that clears the acquired image
  * and draws its four quadrants (red, green, blue, white) with a push-constant colour,
- * submitted with a fence and presented; 300 frames, then the process ends. */
+ * submitted with a fence and presented, the controller read once a frame; 300 frames,
+ * then the process ends. */
 #include "quillgen.h"
 
 #include "demo.h"
@@ -230,7 +231,12 @@ void frame_steps(GuestCpu *cpu) {
              end_pass = demo_vk_fn(cpu, "vkCmdEndRenderPass"), end = demo_vk_fn(cpu, "vkEndCommandBuffer"),
              submit = demo_vk_fn(cpu, "vkQueueSubmit"), wait = demo_vk_fn(cpu, "vkWaitForFences"),
              reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR");
+    uint64_t buttons = 0;
     for (uint32_t f = 0; f < FRAMES; f++) {
+        /* The controller, read once a frame as the game reads it. */
+        uint64_t now = demo_pad_buttons(cpu);
+        if (now != buttons) demo_report(cpu, "demo: frame %u: buttons %llx", f, (unsigned long long)now);
+        buttons = now;
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
         rb->framebuffer = (VkFramebuffer)(uintptr_t)fbs[*index];
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);

@@ -314,6 +314,19 @@ bool frame_listed(const char *list, uint64_t frame) {
     return false;
 }
 
+// A shot's folders are made before it is saved: a path from a script ("build/...")
+// names a folder that need not exist yet, and the picture would be lost.
+void make_parent_folders(const char *path) {
+    char dir[512];
+    snprintf(dir, sizeof dir, "%s", path);
+    for (char *p = dir + 1; *p; p++) {
+        if (*p != '/') continue;
+        *p = 0;
+        mkdir(dir, 0755);
+        *p = '/';
+    }
+}
+
 void update_show_stats(uint64_t now) {
     uint64_t shows = g_show.shows.fetch_add(1) + 1;
     if (g_show.last_show) {
@@ -393,6 +406,7 @@ void show_step(const ShowRequest &req) {
         snprintf(path, sizeof path, "%s/frame_%05llu.png", s.shot_dir, (unsigned long long)req.frame);
         chosen = path;
     }
+    if (chosen) make_parent_folders(chosen);
     vk_frame_end(chosen);
     update_show_stats(g_now());
     if (exit_after) {

@@ -250,4 +250,22 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
     free(px);
 }
 
+// Scripted input reaches the game's frames: A pressed at frame 30 for 5 frames is read
+// by the demo's own reads, and a host-input shot writes its picture under "build/".
+TEST(DemoPlay, ScriptedButtonAndShotDuringTheFrames) {
+    TempDir root;
+    // The run works in its data root, where the script's shot lands.
+    ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_INPUT=30:A:5", "VXRECOMP_HOST_INPUT=10:shot:title"});
+    std::string shot = root / "build/title.png";
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const char *const pressed[] = {"[guest] demo: frame 30: buttons 1\n", "[guest] demo: frame 35: buttons 0\n",
+                                   "[guest] demo: 300 frames presented\n"};
+    expect_in_order(run.err, pressed, std::size(pressed));
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load(shot.c_str(), &w, &h, error, sizeof error);
+    EXPECT_NE(px, nullptr) << shot << ": " << error;
+    free(px);
+}
+
 } // namespace
