@@ -1,11 +1,14 @@
 /* The demo's frames, drawn as the game draws them: the game's swapchain of three
  * 1920x1080 sRGB images, and each frame a render pass that clears the acquired image
- * and draws its four quadrants (red, green, blue, white) with a push-constant colour,
+ * and draws its four quadrants (red, green, blue, white) with a push-constant colour
+ * and a 64x64 textured square that moves 8 pixels a frame along the centre row (its
+ * texture uploaded from a mapped linear image with vkCmdCopyImage at the first frame),
  * submitted with a fence and presented, the controller read once a frame; 300 frames,
  * then the process ends. */
 #include "quillgen.h"
 
 #include "demo.h"
+#include "demo_vk.h"
 
 #include "demo_shaders.h"
 
@@ -159,11 +162,98 @@ void frame_steps(GuestCpu *cpu) {
         vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
         fbs[i] = demo_vk_result(5);
     }
+    /* The square's texture: written through a mapped linear image, copied into an
+     * optimal one at the first frame. */
+    VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
+    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0, 0, 0);
+    VkMemoryRequirements *req = demo_vk_space(sizeof *req);
+    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                    VK_IMAGE_LAYOUT_PREINITIALIZED, 64, 13, STEP + 30);
+    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0, 0, 0);
+    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
+                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                           14, STEP + 31);
+    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 32);
+    VkImageSubresource *isub = demo_vk_space(sizeof *isub);
+    isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
+    demo_vk6(cpu, "vkGetImageSubresourceLayout", dev, linear, g(isub), g(sl), 0, 0);
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(15)) ==
+                        VK_SUCCESS,
+               STEP + 33);
+    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(15) + sl->offset;
+    for (uint32_t y = 0; y < 64; y++)
+        for (uint32_t x = 0; x < 64; x++) {
+            uint8_t *t = texels + y * sl->rowPitch + 4 * x;
+            t[0] = 255; /* yellow, its top left quarter black */
+            t[1] = (x < 32 && y < 32) ? 0 : 255;
+            t[2] = 0;
+            t[3] = 255;
+            if (x < 32 && y < 32) t[0] = 0;
+        }
+    demo_vk6(cpu, "vkUnmapMemory", dev, linear_mem, 0, 0, 0, 0);
+    uint64_t texture = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
+                                     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                     VK_IMAGE_LAYOUT_UNDEFINED, 64, 13, STEP + 34);
+    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, texture, g(req), 0, 0, 0);
+    uint64_t texture_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 14, STEP + 35);
+    vk_ok(cpu, "vkBindImageMemory", dev, texture, texture_mem, 0, STEP + 36);
+    uint64_t texture_view = demo_vk_view(cpu, dev, texture, 15, STEP + 37);
+    VkSamplerCreateInfo *sai = demo_vk_space(sizeof *sai);
+    sai->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
+    uint64_t sampler = demo_vk_result(13);
+    VkDescriptorSetLayoutBinding *bind0 = demo_vk_space(sizeof *bind0);
+    bind0->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    bind0->descriptorCount = 1;
+    bind0->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
+    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    dli->bindingCount = 1;
+    dli->pBindings = bind0;
+    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
+    uint64_t *set_layout = demo_vk_space(8);
+    *set_layout = demo_vk_result(14);
+    VkDescriptorPoolSize *ps = demo_vk_space(sizeof *ps);
+    ps->type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    ps->descriptorCount = 1;
+    VkDescriptorPoolCreateInfo *dpi = demo_vk_space(sizeof *dpi);
+    dpi->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    dpi->maxSets = 1;
+    dpi->poolSizeCount = 1;
+    dpi->pPoolSizes = ps;
+    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), STEP + 40);
+    VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
+    dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    dai->descriptorPool = (VkDescriptorPool)(uintptr_t)demo_vk_result(13);
+    dai->descriptorSetCount = 1;
+    dai->pSetLayouts = (const VkDescriptorSetLayout *)set_layout;
+    uint64_t *set = demo_vk_space(8);
+    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, STEP + 41);
+    VkDescriptorImageInfo *dii = demo_vk_space(sizeof *dii);
+    dii->sampler = (VkSampler)(uintptr_t)sampler;
+    dii->imageView = (VkImageView)(uintptr_t)texture_view;
+    dii->imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    VkWriteDescriptorSet *wr = demo_vk_space(sizeof *wr);
+    wr->sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    wr->dstSet = (VkDescriptorSet)(uintptr_t)*set;
+    wr->descriptorCount = 1;
+    wr->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    wr->pImageInfo = dii;
+    demo_vk6(cpu, "vkUpdateDescriptorSets", dev, 1, g(wr), 0, 0, 0);
+    VkImageCopy *copy = demo_vk_space(sizeof *copy);
+    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
+    copy->extent.width = copy->extent.height = 64;
+    copy->extent.depth = 1;
+
     VkPushConstantRange *range = demo_vk_space(sizeof *range);
     range->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    range->size = 16;
+    range->size = 32;
     VkPipelineLayoutCreateInfo *li = demo_vk_space(sizeof *li);
     li->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li->setLayoutCount = 1;
+    li->pSetLayouts = (const VkDescriptorSetLayout *)set_layout;
     li->pushConstantRangeCount = 1;
     li->pPushConstantRanges = range;
     vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), STEP + 13);
@@ -204,9 +294,13 @@ void frame_steps(GuestCpu *cpu) {
     viewport->height = HEIGHT;
     viewport->maxDepth = 1;
     VkRect2D *quads = demo_vk_space(4 * sizeof *quads);
-    float *colours = demo_vk_space(16 * sizeof(float));
-    static const float kColours[16] = {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1};
+    /* Per draw: the colour, then the square's place (z > 0: textured). */
+    float *colours = demo_vk_space(40 * sizeof(float));
+    static const float kColours[32] = {1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0,
+                                       0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0};
     memcpy(colours, kColours, sizeof kColours);
+    VkRect2D *square = demo_vk_space(sizeof *square);
+    square->extent.width = square->extent.height = 64;
     for (int q = 0; q < 4; q++) {
         quads[q].offset.x = (q & 1) ? WIDTH / 2 : 0;
         quads[q].offset.y = (q & 2) ? HEIGHT / 2 : 0;
@@ -230,7 +324,8 @@ void frame_steps(GuestCpu *cpu) {
              push = demo_vk_fn(cpu, "vkCmdPushConstants"), draw = demo_vk_fn(cpu, "vkCmdDraw"),
              end_pass = demo_vk_fn(cpu, "vkCmdEndRenderPass"), end = demo_vk_fn(cpu, "vkEndCommandBuffer"),
              submit = demo_vk_fn(cpu, "vkQueueSubmit"), wait = demo_vk_fn(cpu, "vkWaitForFences"),
-             reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR");
+             reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR"),
+             bind_sets = demo_vk_fn(cpu, "vkCmdBindDescriptorSets"), copy_image = demo_vk_fn(cpu, "vkCmdCopyImage");
     uint64_t buttons = 0;
     for (uint32_t f = 0; f < FRAMES; f++) {
         /* The controller, read once a frame as the game reads it. */
@@ -240,14 +335,34 @@ void frame_steps(GuestCpu *cpu) {
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
         rb->framebuffer = (VkFramebuffer)(uintptr_t)fbs[*index];
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);
+        if (f == 0) {
+            /* The linear image's own barrier out of PREINITIALIZED, then the upload. */
+            demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+            X(6) = g(copy); /* the seventh argument */
+            demo_vk_call(cpu, copy_image, cmd, linear, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
+        }
         demo_vk_call(cpu, begin_pass, cmd, g(rb), VK_SUBPASS_CONTENTS_INLINE, 0, 0, 0);
         demo_vk_call(cpu, set_viewport, cmd, 0, 1, g(viewport), 0, 0);
         demo_vk_call(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe, 0, 0, 0);
+        X(5) = g(set);
+        X(6) = X(7) = 0;
+        demo_vk_call(cpu, bind_sets, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, g(set));
         for (int q = 0; q < 4; q++) {
             demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(&quads[q]), 0, 0);
-            demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16, g(colours + 4 * q));
+            demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(colours + 8 * q));
             demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
         }
+        /* The square, 8 pixels further each frame along the centre row. */
+        square->offset.x = (int32_t)((f * 8) % (WIDTH - 64));
+        square->offset.y = HEIGHT / 2 - 32;
+        float *place = colours + 32;
+        place[4] = (float)square->offset.x;
+        place[5] = (float)square->offset.y;
+        place[6] = 1;
+        demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(square), 0, 0);
+        demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(place));
+        demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
         demo_vk_call(cpu, end_pass, cmd, 0, 0, 0, 0, 0);
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, end, cmd, 0, 0, 0, 0, 0) == VK_SUCCESS, STEP + 22);
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, submit, queue, 1, g(si), fence, 0, 0) == VK_SUCCESS, STEP + 23);

@@ -8,6 +8,7 @@
 #include "quillgen.h"
 
 #include "demo.h"
+#include "demo_vk.h"
 
 #include "demo_shaders.h"
 
@@ -74,8 +75,8 @@ static uint32_t memory_type(const VkPhysicalDeviceMemoryProperties *mp, uint32_t
     return 0;
 }
 
-static uint64_t allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
-                         const VkMemoryRequirements *req, uint32_t want, int out, uint32_t step) {
+uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
+                          const VkMemoryRequirements *req, uint32_t want, int out, uint32_t step) {
     VkMemoryAllocateInfo *ai = demo_vk_space(sizeof *ai);
     ai->sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     ai->allocationSize = req->size;
@@ -84,8 +85,8 @@ static uint64_t allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemo
     return demo_vk_result(out);
 }
 
-static uint64_t image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
-                      VkImageLayout layout, uint32_t size, int out, uint32_t step) {
+uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
+                       VkImageLayout layout, uint32_t size, int out, uint32_t step) {
     VkImageCreateInfo *ci = demo_vk_space(sizeof *ci);
     ci->sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci->imageType = VK_IMAGE_TYPE_2D;
@@ -101,7 +102,7 @@ static uint64_t image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImage
     return demo_vk_result(out);
 }
 
-static uint64_t view(GuestCpu *cpu, uint64_t dev, uint64_t img, int out, uint32_t step) {
+uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, int out, uint32_t step) {
     VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     vi->image = (VkImage)(uintptr_t)img;
@@ -193,6 +194,29 @@ static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, 
 
 void demo_vk_space_reset(void) { s_next = V_DATA; }
 
+void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage) {
+    VkImageMemoryBarrier *barrier = demo_vk_space(sizeof *barrier);
+    barrier->sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier->srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
+    barrier->dstAccessMask = access;
+    barrier->oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+    barrier->newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    barrier->srcQueueFamilyIndex = barrier->dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier->image = (VkImage)(uintptr_t)linear;
+    barrier->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    barrier->subresourceRange.levelCount = barrier->subresourceRange.layerCount = 1;
+    uint64_t fn = demo_vk_fn(cpu, "vkCmdPipelineBarrier");
+    X(0) = cmd;
+    X(1) = VK_PIPELINE_STAGE_HOST_BIT;
+    X(2) = stage;
+    X(3) = X(4) = X(5) = X(6) = X(7) = 0;
+    SP -= 16;
+    qg_st64(SP, 1); /* the ninth and tenth arguments, on the stack */
+    qg_st64(SP + 8, g(barrier));
+    qg_call(cpu, fn, 0x7640001698);
+    SP += 16;
+}
+
 void vkobject_steps(GuestCpu *cpu) {
     demo_vk_space_reset();
     demo_say(cpu, "demo: the Vulkan objects");
@@ -218,7 +242,7 @@ void vkobject_steps(GuestCpu *cpu) {
     uint64_t buffer = demo_vk_result(1);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
     vk4(cpu, "vkGetBufferMemoryRequirements", dev, buffer, g(req), 0);
-    uint64_t buffer_mem = allocate(cpu, dev, mp, req, visible, 2, STEP + 4);
+    uint64_t buffer_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 2, STEP + 4);
     vk_ok(cpu, "vkBindBufferMemory", dev, buffer, buffer_mem, 0, STEP + 5);
     demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, buffer_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(3)) == VK_SUCCESS,
                STEP + 6);
@@ -233,10 +257,10 @@ void vkobject_steps(GuestCpu *cpu) {
     demo_say(cpu, "demo: vertex buffer of 48 bytes filled");
 
     /* A linear image filled through a mapping, and an optimal one. */
-    uint64_t linear = image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_SAMPLED_BIT,
+    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_SAMPLED_BIT,
                             VK_IMAGE_LAYOUT_PREINITIALIZED, 16, 4, STEP + 8);
     vk4(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0);
-    uint64_t linear_mem = allocate(cpu, dev, mp, req, visible, 5, STEP + 9);
+    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 5, STEP + 9);
     vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 10);
     VkImageSubresource *sub = demo_vk_space(sizeof *sub);
     sub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -249,14 +273,14 @@ void vkobject_steps(GuestCpu *cpu) {
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t x = 0; x < 64; x++) texels[y * layout->rowPitch + x] = (uint8_t)(x * 4 + y);
     vk4(cpu, "vkUnmapMemory", dev, linear_mem, 0, 0);
-    uint64_t optimal = image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
+    uint64_t optimal = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                              64, 6, STEP + 13);
     vk4(cpu, "vkGetImageMemoryRequirements", dev, optimal, g(req), 0);
-    uint64_t optimal_mem = allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 7, STEP + 14);
+    uint64_t optimal_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 7, STEP + 14);
     vk_ok(cpu, "vkBindImageMemory", dev, optimal, optimal_mem, 0, STEP + 15);
-    uint64_t linear_view = view(cpu, dev, linear, 8, STEP + 16);
-    uint64_t optimal_view = view(cpu, dev, optimal, 9, STEP + 17);
+    uint64_t linear_view = demo_vk_view(cpu, dev, linear, 8, STEP + 16);
+    uint64_t optimal_view = demo_vk_view(cpu, dev, optimal, 9, STEP + 17);
     demo_say(cpu, "demo: linear and optimal images with their views");
 
     /* A render pass on the optimal image, in the layout guest images live in. */
@@ -357,26 +381,7 @@ void vkobject_steps(GuestCpu *cpu) {
     cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vk_ok(cpu, "vkBeginCommandBuffer", cmd, g(cbi), 0, 0, STEP + 31);
-    VkImageMemoryBarrier *barrier = demo_vk_space(sizeof *barrier);
-    barrier->sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier->srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
-    barrier->dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    barrier->oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
-    barrier->newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    barrier->srcQueueFamilyIndex = barrier->dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier->image = (VkImage)(uintptr_t)linear;
-    barrier->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    barrier->subresourceRange.levelCount = barrier->subresourceRange.layerCount = 1;
-    uint64_t fn = demo_vk_fn(cpu, "vkCmdPipelineBarrier");
-    X(0) = cmd;
-    X(1) = VK_PIPELINE_STAGE_HOST_BIT;
-    X(2) = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-    X(3) = X(4) = X(5) = X(6) = X(7) = 0;
-    SP -= 16;
-    qg_st64(SP, 1); /* the ninth and tenth arguments, on the stack */
-    qg_st64(SP + 8, g(barrier));
-    qg_call(cpu, fn, 0x7640001698);
-    SP += 16;
+    demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     vk_ok(cpu, "vkEndCommandBuffer", cmd, 0, 0, 0, STEP + 32);
     VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
     fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;

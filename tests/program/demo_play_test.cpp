@@ -223,7 +223,7 @@ TEST(DemoPlay, VulkanObjectsPassValidation) {
 }
 
 // The window's picture at frame 5, the run ending after it: the game's four quadrants
-// fill the 16:9 window, in the bytes the game wrote.
+// fill the 16:9 window, in the bytes the game wrote, with its textured square.
 TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"},
@@ -247,6 +247,14 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
         EXPECT_EQ(p[1], q.g) << q.x << "," << q.y;
         EXPECT_EQ(p[2], q.b) << q.x << "," << q.y;
     }
+    // Frame 5 drew the textured square at x 32 of 1920 on the centre row: its yellow
+    // lower right quarter at (80, 556) of the game's picture, its black corner at (40, 516).
+    auto at = [&](double gx, double gy) { return px + ((size_t)(gy * h / 1080) * w + (size_t)(gx * w / 1920)) * 4; };
+    EXPECT_EQ(at(80, 556)[0], 255);
+    EXPECT_EQ(at(80, 556)[1], 255);
+    EXPECT_EQ(at(80, 556)[2], 0);
+    EXPECT_EQ(at(40, 516)[0], 0);
+    EXPECT_EQ(at(40, 516)[1], 0);
     free(px);
 }
 
