@@ -41,5 +41,9 @@ void graphics_steps(GuestCpu *cpu);
 void vkobject_steps(GuestCpu *cpu);
 /* Plays the romfs movie through the SDK's movie library (movie.c). */
 void movie_steps(GuestCpu *cpu);
+/* Player 1's buttons now, read as the game reads them each frame (input.c). */
+uint64_t demo_pad_buttons(GuestCpu *cpu);
+/* 300 frames drawn on the game's swapchain and presented (frames.c). */
+void frame_steps(GuestCpu *cpu);
 
 #endif

@@ -5,6 +5,7 @@
  * reads for the place the player is in. Also the sdk's
  * nn::os::AttachReadableHandleToSystemEvent, which the style-set event calls. */
 #include "quillgen.h"
+#include "demo.h"
 #include "report.h"
 
 #include <string.h>
@@ -86,4 +87,11 @@ void demo_input_steps(GuestCpu *cpu) {
         X(0) = 1000000; /* SleepThread 1 ms */
         rt_svc(cpu, 0x0B, 0x76400016d8);
     }
+}
+
+uint64_t demo_pad_buttons(GuestCpu *cpu) {
+    X(0) = STATE;
+    X(1) = NPAD_ID;
+    hid(cpu, GET_NPAD_STATE, 0x76400016dc);
+    return qg_ld64(STATE + 8);
 }

@@ -235,6 +235,7 @@ void f_7640001600(GuestCpu *cpu) {
     demo_input_steps(cpu);
     movie_steps(cpu);
     demo_adapt_steps(cpu);
+    frame_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */
 }

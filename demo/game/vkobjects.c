@@ -8,6 +8,7 @@
 #include "quillgen.h"
 
 #include "demo.h"
+#include "demo_vk.h"
 
 #include "demo_shaders.h"
 
@@ -28,7 +29,7 @@
 static uint64_t s_next;
 
 /* Zeroed guest memory for one record or array. */
-static void *vk_space(uint64_t bytes) {
+void *demo_vk_space(uint64_t bytes) {
     uint64_t at = s_next;
     s_next += (bytes + 15) & ~15ull;
     if (s_next > V_END) s_next = V_DATA; /* never reached: the steps use a few KiB */
@@ -36,11 +37,11 @@ static void *vk_space(uint64_t bytes) {
     return (void *)(uintptr_t)at;
 }
 
-static uint64_t vk_out(int i) { return V_OUT + 8 * (uint64_t)i; }
-static uint64_t ld_out(int i) { return qg_ld64(vk_out(i)); }
+uint64_t demo_vk_out(int i) { return V_OUT + 8 * (uint64_t)i; }
+uint64_t demo_vk_result(int i) { return qg_ld64(demo_vk_out(i)); }
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-static uint64_t vk_fn(GuestCpu *cpu, const char *name) {
+uint64_t demo_vk_fn(GuestCpu *cpu, const char *name) {
     strcpy((char *)(uintptr_t)V_NAME, name);
     X(0) = 0;
     X(1) = V_NAME;
@@ -49,10 +50,13 @@ static uint64_t vk_fn(GuestCpu *cpu, const char *name) {
     return X(0);
 }
 
-/* Calls a looked-up function with up to six arguments; its x0. */
-static uint64_t vk6(GuestCpu *cpu, const char *name, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
-                    uint64_t f) {
-    uint64_t fn = vk_fn(cpu, name);
+uint64_t demo_vk6(GuestCpu *cpu, const char *name, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                  uint64_t f) {
+    return demo_vk_call(cpu, demo_vk_fn(cpu, name), a, b, c, d, e, f);
+}
+
+uint64_t demo_vk_call(GuestCpu *cpu, uint64_t fn, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                      uint64_t f) {
     X(0) = a;
     X(1) = b;
     X(2) = c;
@@ -62,7 +66,7 @@ static uint64_t vk6(GuestCpu *cpu, const char *name, uint64_t a, uint64_t b, uin
     qg_call(cpu, fn, 0x7640001694);
     return X(0);
 }
-#define vk4(cpu, name, a, b, c, d) vk6(cpu, name, a, b, c, d, 0, 0)
+#define vk4(cpu, name, a, b, c, d) demo_vk6(cpu, name, a, b, c, d, 0, 0)
 #define vk_ok(cpu, name, a, b, c, d, step) demo_check(cpu, (uint32_t)vk4(cpu, name, a, b, c, d) == VK_SUCCESS, step)
 
 static uint32_t memory_type(const VkPhysicalDeviceMemoryProperties *mp, uint32_t bits, uint32_t want) {
@@ -71,19 +75,19 @@ static uint32_t memory_type(const VkPhysicalDeviceMemoryProperties *mp, uint32_t
     return 0;
 }
 
-static uint64_t allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
-                         const VkMemoryRequirements *req, uint32_t want, int out, uint32_t step) {
-    VkMemoryAllocateInfo *ai = vk_space(sizeof *ai);
+uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
+                          const VkMemoryRequirements *req, uint32_t want, int out, uint32_t step) {
+    VkMemoryAllocateInfo *ai = demo_vk_space(sizeof *ai);
     ai->sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     ai->allocationSize = req->size;
     ai->memoryTypeIndex = memory_type(mp, req->memoryTypeBits, want);
-    vk_ok(cpu, "vkAllocateMemory", dev, g(ai), 0, vk_out(out), step);
-    return ld_out(out);
+    vk_ok(cpu, "vkAllocateMemory", dev, g(ai), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
 }
 
-static uint64_t image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
-                      VkImageLayout layout, uint32_t size, int out, uint32_t step) {
-    VkImageCreateInfo *ci = vk_space(sizeof *ci);
+uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
+                       VkImageLayout layout, uint32_t size, int out, uint32_t step) {
+    VkImageCreateInfo *ci = demo_vk_space(sizeof *ci);
     ci->sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci->imageType = VK_IMAGE_TYPE_2D;
     ci->format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -94,37 +98,37 @@ static uint64_t image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImage
     ci->tiling = tiling;
     ci->usage = usage;
     ci->initialLayout = layout;
-    vk_ok(cpu, "vkCreateImage", dev, g(ci), 0, vk_out(out), step);
-    return ld_out(out);
+    vk_ok(cpu, "vkCreateImage", dev, g(ci), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
 }
 
-static uint64_t view(GuestCpu *cpu, uint64_t dev, uint64_t img, int out, uint32_t step) {
-    VkImageViewCreateInfo *vi = vk_space(sizeof *vi);
+uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, int out, uint32_t step) {
+    VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     vi->image = (VkImage)(uintptr_t)img;
     vi->viewType = VK_IMAGE_VIEW_TYPE_2D;
     vi->format = VK_FORMAT_R8G8B8A8_UNORM;
     vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
-    vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, vk_out(out), step);
-    return ld_out(out);
+    vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
 }
 
-static uint64_t shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint32_t bytes, int out, uint32_t step) {
-    uint32_t *words = vk_space(bytes); /* the game reads its shaders into its own memory */
+uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint32_t bytes, int out, uint32_t step) {
+    uint32_t *words = demo_vk_space(bytes); /* the game reads its shaders into its own memory */
     memcpy(words, code, bytes);
-    VkShaderModuleCreateInfo *ci = vk_space(sizeof *ci);
+    VkShaderModuleCreateInfo *ci = demo_vk_space(sizeof *ci);
     ci->sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     ci->codeSize = bytes;
     ci->pCode = words;
-    vk_ok(cpu, "vkCreateShaderModule", dev, g(ci), 0, vk_out(out), step);
-    return ld_out(out);
+    vk_ok(cpu, "vkCreateShaderModule", dev, g(ci), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
 }
 
 static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, uint64_t layout, uint64_t pass,
                          int out, uint32_t step) {
-    VkPipelineShaderStageCreateInfo *stages = vk_space(2 * sizeof *stages);
-    char *entry = vk_space(8);
+    VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
+    char *entry = demo_vk_space(8);
     strcpy(entry, "main");
     for (int i = 0; i < 2; i++) {
         stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -132,46 +136,46 @@ static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, 
         stages[i].module = (VkShaderModule)(uintptr_t)(i ? fs : vs);
         stages[i].pName = entry;
     }
-    VkVertexInputBindingDescription *binding = vk_space(sizeof *binding);
+    VkVertexInputBindingDescription *binding = demo_vk_space(sizeof *binding);
     binding->stride = 16;
-    VkVertexInputAttributeDescription *attr = vk_space(sizeof *attr);
+    VkVertexInputAttributeDescription *attr = demo_vk_space(sizeof *attr);
     attr->format = VK_FORMAT_R32G32B32A32_SFLOAT;
-    VkPipelineVertexInputStateCreateInfo *vi = vk_space(sizeof *vi);
+    VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
     vi->vertexBindingDescriptionCount = vi->vertexAttributeDescriptionCount = 1;
     vi->pVertexBindingDescriptions = binding;
     vi->pVertexAttributeDescriptions = attr;
-    VkPipelineInputAssemblyStateCreateInfo *ia = vk_space(sizeof *ia);
+    VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
     ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkViewport *viewport = vk_space(sizeof *viewport);
+    VkViewport *viewport = demo_vk_space(sizeof *viewport);
     viewport->width = viewport->height = 64;
     viewport->maxDepth = 1;
-    VkRect2D *scissor = vk_space(sizeof *scissor);
+    VkRect2D *scissor = demo_vk_space(sizeof *scissor);
     scissor->extent.width = scissor->extent.height = 64;
-    VkPipelineViewportStateCreateInfo *vp = vk_space(sizeof *vp);
+    VkPipelineViewportStateCreateInfo *vp = demo_vk_space(sizeof *vp);
     vp->sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
     vp->viewportCount = vp->scissorCount = 1;
     vp->pViewports = viewport;
     vp->pScissors = scissor;
-    VkPipelineRasterizationStateCreateInfo *rs = vk_space(sizeof *rs);
+    VkPipelineRasterizationStateCreateInfo *rs = demo_vk_space(sizeof *rs);
     rs->sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     rs->lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo *ms = vk_space(sizeof *ms);
+    VkPipelineMultisampleStateCreateInfo *ms = demo_vk_space(sizeof *ms);
     ms->sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms->rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState *blend = vk_space(sizeof *blend);
+    VkPipelineColorBlendAttachmentState *blend = demo_vk_space(sizeof *blend);
     blend->blendEnable = VK_TRUE;
     blend->srcColorBlendFactor = VK_BLEND_FACTOR_SRC1_COLOR; /* colour times weight */
     blend->dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
     blend->srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
     blend->dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
     blend->colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo *cb = vk_space(sizeof *cb);
+    VkPipelineColorBlendStateCreateInfo *cb = demo_vk_space(sizeof *cb);
     cb->sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb->attachmentCount = 1;
     cb->pAttachments = blend;
-    VkGraphicsPipelineCreateInfo *gi = vk_space(sizeof *gi);
+    VkGraphicsPipelineCreateInfo *gi = demo_vk_space(sizeof *gi);
     gi->sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gi->stageCount = 2;
     gi->pStages = stages;
@@ -183,43 +187,68 @@ static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, 
     gi->pColorBlendState = cb;
     gi->layout = (VkPipelineLayout)(uintptr_t)layout;
     gi->renderPass = (VkRenderPass)(uintptr_t)pass;
-    demo_check(cpu, (uint32_t)vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, vk_out(out)) == VK_SUCCESS,
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, demo_vk_out(out)) == VK_SUCCESS,
                step);
-    return ld_out(out);
+    return demo_vk_result(out);
+}
+
+void demo_vk_space_reset(void) { s_next = V_DATA; }
+
+void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage) {
+    VkImageMemoryBarrier *barrier = demo_vk_space(sizeof *barrier);
+    barrier->sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    barrier->srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
+    barrier->dstAccessMask = access;
+    barrier->oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+    barrier->newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    barrier->srcQueueFamilyIndex = barrier->dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier->image = (VkImage)(uintptr_t)linear;
+    barrier->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    barrier->subresourceRange.levelCount = barrier->subresourceRange.layerCount = 1;
+    uint64_t fn = demo_vk_fn(cpu, "vkCmdPipelineBarrier");
+    X(0) = cmd;
+    X(1) = VK_PIPELINE_STAGE_HOST_BIT;
+    X(2) = stage;
+    X(3) = X(4) = X(5) = X(6) = X(7) = 0;
+    SP -= 16;
+    qg_st64(SP, 1); /* the ninth and tenth arguments, on the stack */
+    qg_st64(SP + 8, g(barrier));
+    qg_call(cpu, fn, 0x7640001698);
+    SP += 16;
 }
 
 void vkobject_steps(GuestCpu *cpu) {
-    s_next = V_DATA;
+    demo_vk_space_reset();
     demo_say(cpu, "demo: the Vulkan objects");
     /* The graphics start's device: the loader gives the same one again. */
-    uint32_t *count = vk_space(4);
+    uint32_t *count = demo_vk_space(4);
     *count = 1;
-    uint64_t *phys = vk_space(8);
+    uint64_t *phys = demo_vk_space(8);
     vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = vk_space(sizeof *di);
+    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
     di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, vk_out(0), STEP + 2);
-    uint64_t dev = ld_out(0);
-    VkPhysicalDeviceMemoryProperties *mp = vk_space(sizeof *mp);
+    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
+    uint64_t dev = demo_vk_result(0);
+    VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
     vk4(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0);
     const uint32_t visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
     /* A vertex buffer, filled through a mapping and flushed. */
-    VkBufferCreateInfo *bi = vk_space(sizeof *bi);
+    VkBufferCreateInfo *bi = demo_vk_space(sizeof *bi);
     bi->sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi->size = 48;
     bi->usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, vk_out(1), STEP + 3);
-    uint64_t buffer = ld_out(1);
-    VkMemoryRequirements *req = vk_space(sizeof *req);
+    vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(1), STEP + 3);
+    uint64_t buffer = demo_vk_result(1);
+    VkMemoryRequirements *req = demo_vk_space(sizeof *req);
     vk4(cpu, "vkGetBufferMemoryRequirements", dev, buffer, g(req), 0);
-    uint64_t buffer_mem = allocate(cpu, dev, mp, req, visible, 2, STEP + 4);
+    uint64_t buffer_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 2, STEP + 4);
     vk_ok(cpu, "vkBindBufferMemory", dev, buffer, buffer_mem, 0, STEP + 5);
-    demo_check(cpu, (uint32_t)vk6(cpu, "vkMapMemory", dev, buffer_mem, 0, VK_WHOLE_SIZE, 0, vk_out(3)) == VK_SUCCESS,
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, buffer_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(3)) == VK_SUCCESS,
                STEP + 6);
     static const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
-    memcpy((void *)(uintptr_t)ld_out(3), triangle, sizeof triangle);
-    VkMappedMemoryRange *range = vk_space(sizeof *range);
+    memcpy((void *)(uintptr_t)demo_vk_result(3), triangle, sizeof triangle);
+    VkMappedMemoryRange *range = demo_vk_space(sizeof *range);
     range->sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
     range->memory = (VkDeviceMemory)(uintptr_t)buffer_mem;
     range->size = VK_WHOLE_SIZE;
@@ -228,34 +257,34 @@ void vkobject_steps(GuestCpu *cpu) {
     demo_say(cpu, "demo: vertex buffer of 48 bytes filled");
 
     /* A linear image filled through a mapping, and an optimal one. */
-    uint64_t linear = image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_SAMPLED_BIT,
+    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_SAMPLED_BIT,
                             VK_IMAGE_LAYOUT_PREINITIALIZED, 16, 4, STEP + 8);
     vk4(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0);
-    uint64_t linear_mem = allocate(cpu, dev, mp, req, visible, 5, STEP + 9);
+    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 5, STEP + 9);
     vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 10);
-    VkImageSubresource *sub = vk_space(sizeof *sub);
+    VkImageSubresource *sub = demo_vk_space(sizeof *sub);
     sub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkSubresourceLayout *layout = vk_space(sizeof *layout);
+    VkSubresourceLayout *layout = demo_vk_space(sizeof *layout);
     vk4(cpu, "vkGetImageSubresourceLayout", dev, linear, g(sub), g(layout));
     demo_check(cpu, layout->rowPitch >= 64, STEP + 11);
-    demo_check(cpu, (uint32_t)vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, vk_out(3)) == VK_SUCCESS,
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(3)) == VK_SUCCESS,
                STEP + 12);
-    uint8_t *texels = (uint8_t *)(uintptr_t)ld_out(3) + layout->offset;
+    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(3) + layout->offset;
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t x = 0; x < 64; x++) texels[y * layout->rowPitch + x] = (uint8_t)(x * 4 + y);
     vk4(cpu, "vkUnmapMemory", dev, linear_mem, 0, 0);
-    uint64_t optimal = image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
+    uint64_t optimal = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
                              64, 6, STEP + 13);
     vk4(cpu, "vkGetImageMemoryRequirements", dev, optimal, g(req), 0);
-    uint64_t optimal_mem = allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 7, STEP + 14);
+    uint64_t optimal_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 7, STEP + 14);
     vk_ok(cpu, "vkBindImageMemory", dev, optimal, optimal_mem, 0, STEP + 15);
-    uint64_t linear_view = view(cpu, dev, linear, 8, STEP + 16);
-    uint64_t optimal_view = view(cpu, dev, optimal, 9, STEP + 17);
+    uint64_t linear_view = demo_vk_view(cpu, dev, linear, 8, STEP + 16);
+    uint64_t optimal_view = demo_vk_view(cpu, dev, optimal, 9, STEP + 17);
     demo_say(cpu, "demo: linear and optimal images with their views");
 
     /* A render pass on the optimal image, in the layout guest images live in. */
-    VkAttachmentDescription *att = vk_space(sizeof *att);
+    VkAttachmentDescription *att = demo_vk_space(sizeof *att);
     att->format = VK_FORMAT_R8G8B8A8_UNORM;
     att->samples = VK_SAMPLE_COUNT_1_BIT;
     att->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -263,131 +292,112 @@ void vkobject_steps(GuestCpu *cpu) {
     att->stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
     att->stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
     att->initialLayout = att->finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    VkAttachmentReference *ref = vk_space(sizeof *ref);
+    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
     ref->layout = VK_IMAGE_LAYOUT_GENERAL;
-    VkSubpassDescription *subpass = vk_space(sizeof *subpass);
+    VkSubpassDescription *subpass = demo_vk_space(sizeof *subpass);
     subpass->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
     subpass->colorAttachmentCount = 1;
     subpass->pColorAttachments = ref;
-    VkRenderPassCreateInfo *rp = vk_space(sizeof *rp);
+    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
     rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
     rp->attachmentCount = rp->subpassCount = 1;
     rp->pAttachments = att;
     rp->pSubpasses = subpass;
-    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, vk_out(10), STEP + 18);
-    uint64_t pass = ld_out(10);
-    uint64_t *attachments = vk_space(8);
+    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(10), STEP + 18);
+    uint64_t pass = demo_vk_result(10);
+    uint64_t *attachments = demo_vk_space(8);
     *attachments = optimal_view;
-    VkFramebufferCreateInfo *fi = vk_space(sizeof *fi);
+    VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
     fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
     fi->renderPass = (VkRenderPass)(uintptr_t)pass;
     fi->attachmentCount = 1;
     fi->pAttachments = (const VkImageView *)attachments;
     fi->width = fi->height = 64;
     fi->layers = 1;
-    vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, vk_out(11), STEP + 19);
-    uint64_t framebuffer = ld_out(11);
+    vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(11), STEP + 19);
+    uint64_t framebuffer = demo_vk_result(11);
     demo_say(cpu, "demo: render pass and framebuffer");
 
     /* Shaders, layouts, the pipeline and descriptor sets. */
-    uint64_t vs = shader(cpu, dev, demo_triangle_vert, demo_triangle_vert_size, 12, STEP + 20);
-    uint64_t fs = shader(cpu, dev, demo_two_outputs_frag, demo_two_outputs_frag_size, 13, STEP + 21);
-    uint64_t strided = shader(cpu, dev, demo_member_stride_spvasm, demo_member_stride_spvasm_size, 14, STEP + 22);
-    VkDescriptorSetLayoutBinding *binding = vk_space(sizeof *binding);
+    uint64_t vs = demo_vk_shader(cpu, dev, demo_triangle_vert, demo_triangle_vert_size, 12, STEP + 20);
+    uint64_t fs = demo_vk_shader(cpu, dev, demo_two_outputs_frag, demo_two_outputs_frag_size, 13, STEP + 21);
+    uint64_t strided = demo_vk_shader(cpu, dev, demo_member_stride_spvasm, demo_member_stride_spvasm_size, 14, STEP + 22);
+    VkDescriptorSetLayoutBinding *binding = demo_vk_space(sizeof *binding);
     binding->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     binding->descriptorCount = 1;
     binding->stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
-    VkDescriptorSetLayoutCreateInfo *li = vk_space(sizeof *li);
+    VkDescriptorSetLayoutCreateInfo *li = demo_vk_space(sizeof *li);
     li->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li->bindingCount = 1;
     li->pBindings = binding;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(li), 0, vk_out(15), STEP + 23);
-    uint64_t set_layout = ld_out(15);
-    VkPipelineLayoutCreateInfo *pli = vk_space(sizeof *pli);
+    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(li), 0, demo_vk_out(15), STEP + 23);
+    uint64_t set_layout = demo_vk_result(15);
+    VkPipelineLayoutCreateInfo *pli = demo_vk_space(sizeof *pli);
     pli->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pli->setLayoutCount = 1;
-    pli->pSetLayouts = (const VkDescriptorSetLayout *)vk_out(15);
-    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(pli), 0, vk_out(0), STEP + 24);
-    uint64_t pipeline_layout = ld_out(0);
-    VkPipelineCacheCreateInfo *pci = vk_space(sizeof *pci);
+    pli->pSetLayouts = (const VkDescriptorSetLayout *)demo_vk_out(15);
+    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(pli), 0, demo_vk_out(0), STEP + 24);
+    uint64_t pipeline_layout = demo_vk_result(0);
+    VkPipelineCacheCreateInfo *pci = demo_vk_space(sizeof *pci);
     pci->sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    vk_ok(cpu, "vkCreatePipelineCache", dev, g(pci), 0, vk_out(1), STEP + 25);
-    uint64_t cache = ld_out(1);
+    vk_ok(cpu, "vkCreatePipelineCache", dev, g(pci), 0, demo_vk_out(1), STEP + 25);
+    uint64_t cache = demo_vk_result(1);
     uint64_t pipe = pipeline(cpu, dev, vs, fs, pipeline_layout, pass, 2, STEP + 26);
     demo_say(cpu, "demo: shaders and a dual-source pipeline");
-    VkDescriptorPoolSize *size = vk_space(sizeof *size);
+    VkDescriptorPoolSize *size = demo_vk_space(sizeof *size);
     size->type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     size->descriptorCount = 2;
-    VkDescriptorPoolCreateInfo *dpi = vk_space(sizeof *dpi);
+    VkDescriptorPoolCreateInfo *dpi = demo_vk_space(sizeof *dpi);
     dpi->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     dpi->flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
     dpi->maxSets = 2;
     dpi->poolSizeCount = 1;
     dpi->pPoolSizes = size;
-    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, vk_out(3), STEP + 27);
-    uint64_t pool = ld_out(3);
-    uint64_t *layouts = vk_space(16);
+    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(3), STEP + 27);
+    uint64_t pool = demo_vk_result(3);
+    uint64_t *layouts = demo_vk_space(16);
     layouts[0] = layouts[1] = set_layout;
-    VkDescriptorSetAllocateInfo *dai = vk_space(sizeof *dai);
+    VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
     dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     dai->descriptorPool = (VkDescriptorPool)(uintptr_t)pool;
     dai->descriptorSetCount = 2;
     dai->pSetLayouts = (const VkDescriptorSetLayout *)layouts;
-    uint64_t *sets = vk_space(16);
+    uint64_t *sets = demo_vk_space(16);
     vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(sets), 0, STEP + 28);
     demo_say(cpu, "demo: two descriptor sets");
 
     /* The linear image's own barrier out of PREINITIALIZED, submitted with a fence. */
-    VkCommandPoolCreateInfo *cpi = vk_space(sizeof *cpi);
+    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
     cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, vk_out(4), STEP + 29);
-    uint64_t cmd_pool = ld_out(4);
-    VkCommandBufferAllocateInfo *cai = vk_space(sizeof *cai);
+    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(4), STEP + 29);
+    uint64_t cmd_pool = demo_vk_result(4);
+    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
     cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
     cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), vk_out(5), 0, STEP + 30);
-    uint64_t cmd = ld_out(5);
-    VkCommandBufferBeginInfo *cbi = vk_space(sizeof *cbi);
+    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(5), 0, STEP + 30);
+    uint64_t cmd = demo_vk_result(5);
+    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
     cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vk_ok(cpu, "vkBeginCommandBuffer", cmd, g(cbi), 0, 0, STEP + 31);
-    VkImageMemoryBarrier *barrier = vk_space(sizeof *barrier);
-    barrier->sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier->srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
-    barrier->dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    barrier->oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
-    barrier->newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    barrier->srcQueueFamilyIndex = barrier->dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier->image = (VkImage)(uintptr_t)linear;
-    barrier->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    barrier->subresourceRange.levelCount = barrier->subresourceRange.layerCount = 1;
-    uint64_t fn = vk_fn(cpu, "vkCmdPipelineBarrier");
-    X(0) = cmd;
-    X(1) = VK_PIPELINE_STAGE_HOST_BIT;
-    X(2) = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
-    X(3) = X(4) = X(5) = X(6) = X(7) = 0;
-    SP -= 16;
-    qg_st64(SP, 1); /* the ninth and tenth arguments, on the stack */
-    qg_st64(SP + 8, g(barrier));
-    qg_call(cpu, fn, 0x7640001698);
-    SP += 16;
+    demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     vk_ok(cpu, "vkEndCommandBuffer", cmd, 0, 0, 0, STEP + 32);
-    VkFenceCreateInfo *fci = vk_space(sizeof *fci);
+    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
     fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, vk_out(6), STEP + 33);
-    uint64_t fence = ld_out(6);
-    VkSubmitInfo *si = vk_space(sizeof *si);
+    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(6), STEP + 33);
+    uint64_t fence = demo_vk_result(6);
+    VkSubmitInfo *si = demo_vk_space(sizeof *si);
     si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     si->commandBufferCount = 1;
-    si->pCommandBuffers = (const VkCommandBuffer *)vk_out(5);
+    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(5);
     vk_ok(cpu, "vkQueueSubmit", 0, 1, g(si), fence, STEP + 34);
-    demo_check(cpu, (uint32_t)vk6(cpu, "vkWaitForFences", dev, 1, vk_out(6), 1, ~0ull, 0) == VK_SUCCESS, STEP + 35);
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkWaitForFences", dev, 1, demo_vk_out(6), 1, ~0ull, 0) == VK_SUCCESS, STEP + 35);
     demo_say(cpu, "demo: barrier submitted, fence waited for");
 
     /* Everything destroyed, the pools taking their children. */
     vk4(cpu, "vkDestroyFence", dev, fence, 0, 0);
-    vk4(cpu, "vkFreeCommandBuffers", dev, cmd_pool, 1, vk_out(5));
+    vk4(cpu, "vkFreeCommandBuffers", dev, cmd_pool, 1, demo_vk_out(5));
     vk4(cpu, "vkDestroyCommandPool", dev, cmd_pool, 0, 0);
     vk4(cpu, "vkFreeDescriptorSets", dev, pool, 1, g(sets));
     vk4(cpu, "vkDestroyDescriptorPool", dev, pool, 0, 0);

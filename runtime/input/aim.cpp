@@ -26,6 +26,16 @@
 
 namespace {
 
+// The frame count the aim's timing follows: the presented frames, or a test's clock.
+uint64_t (*s_frame_source)(void) = renderer_present_count;
+uint64_t aim_frame() { return s_frame_source(); }
+
+} // namespace
+
+void aim_test_frames(uint64_t (*frames)(void)) { s_frame_source = frames ? frames : renderer_present_count; }
+
+namespace {
+
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int kMaxCandidates = 64;
 constexpr uint64_t kZr = 1ull << 9;
@@ -64,7 +74,7 @@ int log_level() {
 }
 
 void aim_choose_target() {
-    uint64_t frame = renderer_present_count();
+    uint64_t frame = aim_frame();
     if (frame == s_chosen_frame) return;
     s_chosen_frame = frame;
     if (auto_aim()) {
@@ -167,7 +177,7 @@ void rt_dabbo_aim_in(uint64_t target) { t_lock_on = target; }
 int rt_dabbo_aim_ask(GuestCpu *cpu, uint64_t ref) {
     if (!auto_aim()) return 0;
     aim_choose_target();
-    uint64_t frame = renderer_present_count();
+    uint64_t frame = aim_frame();
     uint64_t t = 0;
     if (ref) zr_read(ref, 192, &t, 8);
     uint64_t lr = cpu->x[30];
@@ -198,7 +208,7 @@ int rt_dabbo_aim_point(GuestCpu *cpu) {
     float h = help();
     if (!t_lock_on || h <= 0 || auto_aim()) return 0;
     aim_choose_target();
-    uint64_t frame = renderer_present_count();
+    uint64_t frame = aim_frame();
     uint64_t t = cpu->x[0], point = cpu->x[1], lr = cpu->x[30];
     float limit = std::bit_cast<float>((uint32_t)cpu->v[0].lo), c = std::bit_cast<float>((uint32_t)cpu->v[1].lo);
     bool d = reach(cpu, t, point, limit, c);

@@ -21,6 +21,9 @@ int rt_dabbo_aim_ask(GuestCpu *cpu, uint64_t ref);
  * 1 with the answer in x0. */
 int rt_dabbo_aim_point(GuestCpu *cpu);
 
+/* For tests: the frame count comes from `frames` (null: the presented frames). */
+void aim_test_frames(uint64_t (*frames)(void));
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,7 +16,7 @@
 #include "log.h"
 #include "plat.h"
 #include "settings.h"
-#include "vk/game_rect.h"
+#include "vk/present.h"
 #include "vk/present.h"
 
 #include <algorithm>

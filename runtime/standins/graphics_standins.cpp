@@ -5,9 +5,21 @@
 void vk_scale_image_gone(GuestImage *) {}
 void vk_scale_view_gone(GuestImageView *) {}
 void vk_scale_framebuffer_gone(GuestFramebuffer *) {}
+VkFramebuffer vk_scale_framebuffer(VkFramebuffer framebuffer, float *sx, float *sy) {
+    *sx = *sy = 1.0f;
+    return framebuffer;
+}
+VkImageView vk_scale_view(VkImageView view) { return view; }
+void vk_scale_copy_from(VkCommandBuffer, VkImage) {}
+void vk_scale_copy_to(VkCommandBuffer, VkImage) {}
+void vk_prompts_upload(const GuestImage *, const GuestImage *, const VkImageCopy *) {}
+void vk_texpack_upload(const GuestImage *, const GuestImage *, const VkImageCopy *) {}
+void tape_begin(VkCommandBuffer) {}
 void vk_prompts_image_gone(GuestImage *) {}
 void vk_texpack_image_gone(GuestImage *) {}
 bool tape_on(void) { return false; }
 void tape_submit(uint32_t, const VkSubmitInfo *) {}
 void tape_layout_made(VkDescriptorSetLayout, const VkDescriptorSetLayoutCreateInfo *) {}
 void tape_set_made(VkDescriptorSet, VkDescriptorSetLayout) {}
+bool menu_is_open(void) { return false; }
+void menu_render(VkCommandBuffer, uint32_t, uint32_t) {}

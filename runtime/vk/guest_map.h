@@ -39,6 +39,7 @@ enum {
     GUEST_KIND_MEMORY,
     GUEST_KIND_BUFFER,
     GUEST_KIND_PIPELINE,
+    GUEST_KIND_COMMANDS, /* a command buffer's recording state */
 };
 
 /* The head of every record: its kind (the map keeps it beside the value too, so a

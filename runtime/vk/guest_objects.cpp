@@ -166,18 +166,6 @@ void gvk_vkAllocateCommandBuffers(GuestCpu *cpu) {
 }
 HLE_IMPL("vkAllocateCommandBuffers", gvk_vkAllocateCommandBuffers);
 
-// Until command recording is served, the two calls the game's first barrier needs:
-// plain forwards (the arguments past the eighth lie on the guest's stack).
-GVK_FORWARD(vkBeginCommandBuffer, false) {}
-
-GVK_HANDLER(vkCmdPipelineBarrier) {
-    const uint64_t *stack = reinterpret_cast<const uint64_t *>(cpu->sp);
-    vkCmdPipelineBarrier((VkCommandBuffer)cpu->x[0], (VkPipelineStageFlags)cpu->x[1], (VkPipelineStageFlags)cpu->x[2],
-                         (VkDependencyFlags)cpu->x[3], (uint32_t)cpu->x[4], arg<const VkMemoryBarrier>(cpu, 5),
-                         (uint32_t)cpu->x[6], arg<const VkBufferMemoryBarrier>(cpu, 7), (uint32_t)stack[0],
-                         reinterpret_cast<const VkImageMemoryBarrier *>(stack[1]));
-}
-
 // ---- Memory -------------------------------------------------------------------------------------
 
 // The memory types that both a buffer and a linear image may use: a cached substitute
@@ -504,30 +492,7 @@ GVK_HANDLER(vkDestroyFramebuffer) {
 
 // ---- Render passes ---------------------------------------------------------------------------------------
 
-// Only the attachments' formats change here; the pass rewriting of command recording
-// comes later.
-GVK_HANDLER(vkCreateRenderPass) {
-    const VkRenderPassCreateInfo *info = arg<const VkRenderPassCreateInfo>(cpu, 1);
-    VkRenderPass *out = arg<VkRenderPass>(cpu, 3);
-    if (!info || !out) {
-        cpu->x[0] = (uint64_t)(int64_t)VK_ERROR_INITIALIZATION_FAILED;
-        return;
-    }
-    VkRenderPassCreateInfo ci = *info;
-    std::vector<VkAttachmentDescription> attachments;
-    if (info->pAttachments) attachments.assign(info->pAttachments, info->pAttachments + info->attachmentCount);
-    for (VkAttachmentDescription &a : attachments) a.format = vk_guest_format(a.format);
-    ci.pAttachments = attachments.empty() ? nullptr : attachments.data();
-    VkRenderPass pass = VK_NULL_HANDLE;
-    VkResult r = vkCreateRenderPass(g_vk.dev, &ci, nullptr, &pass);
-    *out = pass;
-    cpu->x[0] = (uint64_t)(int64_t)r;
-}
-
-GVK_HANDLER(vkDestroyRenderPass) {
-    vk_guest_forget(cpu->x[1]);
-    vkDestroyRenderPass(g_vk.dev, (VkRenderPass)cpu->x[1], nullptr);
-}
+// Render passes are rebuilt by command recording (vk/commands.cpp).
 
 // ---- Shaders and pipelines ---------------------------------------------------------------------------------
 

@@ -18,14 +18,31 @@ extern "C" {
 void vk_scale_image_gone(GuestImage *image);
 void vk_scale_view_gone(GuestImageView *view);
 void vk_scale_framebuffer_gone(GuestFramebuffer *framebuffer);
+/* Scaling: the framebuffer to begin and its factors, the view a descriptor shows, and
+ * the blits around a copy that reads or writes a scaled image. */
+VkFramebuffer vk_scale_framebuffer(VkFramebuffer framebuffer, float *sx, float *sy);
+VkImageView vk_scale_view(VkImageView view);
+void vk_scale_copy_from(VkCommandBuffer cb, VkImage image);
+void vk_scale_copy_to(VkCommandBuffer cb, VkImage image);
+/* Prompts and texture packs: an upload from a linear image into a texture. */
+void vk_prompts_upload(const GuestImage *source, const GuestImage *destination, const VkImageCopy *regions);
+void vk_texpack_upload(const GuestImage *source, const GuestImage *destination, const VkImageCopy *regions);
 /* Prompts and texture packs: what they made for the image is released. */
 void vk_prompts_image_gone(GuestImage *image);
 void vk_texpack_image_gone(GuestImage *image);
 /* The frame tape: on, a submission, a set layout and a set made. */
 bool tape_on(void);
+void tape_begin(VkCommandBuffer cb);
 void tape_submit(uint32_t count, const VkSubmitInfo *submits);
 void tape_layout_made(VkDescriptorSetLayout layout, const VkDescriptorSetLayoutCreateInfo *info);
 void tape_set_made(VkDescriptorSet set, VkDescriptorSetLayout layout);
+/* The picture's shape as the user chose it (1: the game's own) and the window's size
+ * handed to it. */
+float picture_shape(void);
+void picture_window(uint32_t width, uint32_t height);
+/* The menu over the picture: open or not, its drawing. */
+bool menu_is_open(void);
+void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
 
 #ifdef __cplusplus
 }

@@ -22,11 +22,7 @@ namespace {
 uint64_t s_frame = 0;
 std::map<uint64_t, float> s_needs; // target -> leeway at which the game's test says yes
 int s_asks = 0;
-} // namespace
-
-uint64_t renderer_present_count(void) { return s_frame; }
-
-namespace {
+uint64_t test_frames(void) { return s_frame; }
 
 constexpr uint64_t kReach = GUEST_MAIN_BASE + 0x20000;
 
@@ -40,6 +36,7 @@ void reach_test(GuestCpu *cpu) {
 class Aim : public ::testing::Test {
   protected:
     void SetUp() override {
+        aim_test_frames(test_frames);
         kt::window();
         static FakeMain tables({{kReach, reach_test}});
         static uint64_t scratch = kt::scratch(0x40000);

@@ -2,6 +2,8 @@
 // every step it reports must pass, and the session log must hold the whole run.
 #include "demo_root.h"
 
+#include "png.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -123,6 +125,15 @@ const char *const kAdaptSteps[] = {
     "[guest] demo: star 1 won\n",
 };
 
+// The demo's frames on the game's swapchain, after everything else it does.
+const char *const kFrameSteps[] = {
+    "[guest] demo: frames\n",
+    "[gvk] the game's swapchain: 1920x1080, format 43, 3 images, usage 0x10, present mode 2\n",
+    "[guest] demo: the game's swapchain and its pass\n",
+    "[guest] demo: 300 frames presented\n",
+    "[guest] demo: done\n",
+};
+
 // The lines of `table` in `text`, in order; the position of the last.
 size_t expect_in_order(const std::string &text, const char *const *table, size_t n) {
     size_t at = 0;
@@ -211,6 +222,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     expect_in_order(run.err, kVulkanObjectSteps, std::size(kVulkanObjectSteps));
     expect_in_order(run.err, kMovieSteps, std::size(kMovieSteps));
     expect_in_order(run.err, kAdaptSteps, std::size(kAdaptSteps));
+    expect_in_order(run.err, kFrameSteps, std::size(kFrameSteps));
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
     // The session's file holds the same run and ends with its exit line.
@@ -220,19 +232,82 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     EXPECT_NE(text.find("[exit] the session ended"), std::string::npos) << text;
 }
 
-// Under the validation layer the objects' calls draw no message from it.
+// Under the validation layer the objects' calls and the frames, with the frame files
+// the run asks for, draw no message from it.
 TEST(DemoPlay, VulkanObjectsPassValidation) {
     TempDir root;
-    ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_VK_VALIDATION=1"});
+    ProgramRun run = run_on_demo(root, {"--play"},
+                                 {"VXRECOMP_VK_VALIDATION=1", "VXRECOMP_SHOT_AT=3,120", "VXRECOMP_SHOT_DIR=" + (root / "shots")});
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const char *name : {"shots/frame_00003.png", "shots/frame_00120.png"}) {
+        uint32_t w = 0, h = 0;
+        char error[128];
+        uint8_t *px = png_load((root / name).c_str(), &w, &h, error, sizeof error);
+        EXPECT_NE(px, nullptr) << name << ": " << error;
+        free(px);
+    }
     if (run.err.find("[vk] validation on\n") == std::string::npos) GTEST_SKIP() << "no validation layer";
     size_t from = run.err.find("[guest] demo: the Vulkan objects\n");
-    size_t to = run.err.find("[guest] demo: Vulkan objects destroyed\n");
+    size_t to = run.err.find("[guest] demo: done\n");
     ASSERT_NE(from, std::string::npos) << run.err;
     ASSERT_NE(to, std::string::npos) << run.err;
     std::string objects = run.err.substr(from, to - from);
     EXPECT_EQ(objects.find("Validation"), std::string::npos) << objects;
     EXPECT_EQ(objects.find("VUID"), std::string::npos) << objects;
+}
+
+// The window's picture at frame 5, the run ending after it: the game's four quadrants
+// fill the 16:9 window, in the bytes the game wrote, with its textured square.
+TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
+    TempDir root;
+    ProgramRun run = run_on_demo(root, {"--play"},
+                                 {"VXRECOMP_WINDOW_SHOT=5", "VXRECOMP_EXIT_AFTER_SHOT=1",
+                                  "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[exit] the session ended (a test's shot was taken)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("demo: 300 frames presented"), std::string::npos) << "the run went on after the shot";
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(px, nullptr) << error;
+    struct {
+        float x, y;
+        uint8_t r, g, b;
+    } quadrants[] = {{0.25f, 0.25f, 255, 0, 0}, {0.75f, 0.25f, 0, 255, 0}, {0.25f, 0.75f, 0, 0, 255},
+                     {0.75f, 0.75f, 255, 255, 255}};
+    for (auto &q : quadrants) {
+        const uint8_t *p = px + ((size_t)(q.y * h) * w + (size_t)(q.x * w)) * 4;
+        EXPECT_EQ(p[0], q.r) << q.x << "," << q.y;
+        EXPECT_EQ(p[1], q.g) << q.x << "," << q.y;
+        EXPECT_EQ(p[2], q.b) << q.x << "," << q.y;
+    }
+    // Frame 5 drew the textured square at x 32 of 1920 on the centre row: its yellow
+    // lower right quarter at (80, 556) of the game's picture, its black corner at (40, 516).
+    auto at = [&](double gx, double gy) { return px + ((size_t)(gy * h / 1080) * w + (size_t)(gx * w / 1920)) * 4; };
+    EXPECT_EQ(at(80, 556)[0], 255);
+    EXPECT_EQ(at(80, 556)[1], 255);
+    EXPECT_EQ(at(80, 556)[2], 0);
+    EXPECT_EQ(at(40, 516)[0], 0);
+    EXPECT_EQ(at(40, 516)[1], 0);
+    free(px);
+}
+
+// Scripted input reaches the game's frames: A pressed at frame 30 for 5 frames is read
+// by the demo's own reads, and a host-input shot writes its picture under "build/".
+TEST(DemoPlay, ScriptedButtonAndShotDuringTheFrames) {
+    TempDir root;
+    // The run works in its data root, where the script's shot lands.
+    ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_INPUT=30:A:5", "VXRECOMP_HOST_INPUT=10:shot:title"});
+    std::string shot = root / "build/title.png";
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const char *const pressed[] = {"[guest] demo: frame 30: buttons 1\n", "[guest] demo: frame 35: buttons 0\n",
+                                   "[guest] demo: 300 frames presented\n"};
+    expect_in_order(run.err, pressed, std::size(pressed));
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load(shot.c_str(), &w, &h, error, sizeof error);
+    EXPECT_NE(px, nullptr) << shot << ": " << error;
+    free(px);
 }
 
 } // namespace

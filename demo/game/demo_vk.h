@@ -1,0 +1,34 @@
+/* The guest's Vulkan calls of the demo's objects and frames, shared by both. */
+#ifndef DEMO_VK_H
+#define DEMO_VK_H
+
+#include "cpu.h"
+
+#include <stdint.h>
+#include <vulkan/vulkan.h>
+
+/* The guest's Vulkan calls as the game makes them (vkobjects.c): zeroed guest memory
+ * handed out in order (reset starts again at its beginning), 8-byte result slots, a
+ * function looked up through the loader, and a call with up to six arguments (x0 back). */
+void *demo_vk_space(uint64_t bytes);
+void demo_vk_space_reset(void);
+uint64_t demo_vk_out(int slot);
+uint64_t demo_vk_result(int slot);
+uint64_t demo_vk_fn(GuestCpu *cpu, const char *name);
+uint64_t demo_vk_call(GuestCpu *cpu, uint64_t fn, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                      uint64_t f);
+uint64_t demo_vk6(GuestCpu *cpu, const char *name, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
+                  uint64_t f);
+/* Memory of a type with `want` for `req`, a square R8G8B8A8_UNORM image of `size` and
+ * a 2D view of it; each handle via `slot`. */
+uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
+                          const VkMemoryRequirements *req, uint32_t want, int slot, uint32_t step);
+uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
+                       VkImageLayout layout, uint32_t size, int slot, uint32_t step);
+uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, int slot, uint32_t step);
+/* The guest's own barrier of a host-written linear image out of PREINITIALIZED into
+ * GENERAL, from the host stage to `stage` (its arguments past the eighth on the stack). */
+void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage);
+/* A shader module made from SPIR-V copied into guest memory; its handle via `slot`. */
+uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint32_t bytes, int slot, uint32_t step);
+#endif

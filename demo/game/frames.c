@@ -1,0 +1,374 @@
+/* The demo's frames, drawn as the game draws them: the game's swapchain of three
+ * 1920x1080 sRGB images, and each frame a render pass that clears the acquired image
+ * and draws its four quadrants (red, green, blue, white) with a push-constant colour
+ * and a 64x64 textured square that moves 8 pixels a frame along the centre row (its
+ * texture uploaded from a mapped linear image with vkCmdCopyImage at the first frame),
+ * submitted with a fence and presented, the controller read once a frame; 300 frames,
+ * then the process ends. */
+#include "quillgen.h"
+
+#include "demo.h"
+#include "demo_vk.h"
+
+#include "demo_shaders.h"
+
+#include <string.h>
+#include <vulkan/vulkan.h>
+
+#define STEP 300
+#define FRAMES 300
+#define WIDTH 1920
+#define HEIGHT 1080
+
+#define vk_ok(cpu, name, a, b, c, d, step) \
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
+
+static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t layout) {
+    uint64_t vs = demo_vk_shader(cpu, dev, demo_screen_vert, demo_screen_vert_size, 10, STEP + 10);
+    uint64_t fs = demo_vk_shader(cpu, dev, demo_colour_frag, demo_colour_frag_size, 11, STEP + 11);
+    VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
+    char *entry = demo_vk_space(8);
+    strcpy(entry, "main");
+    for (int i = 0; i < 2; i++) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+        stages[i].module = (VkShaderModule)(uintptr_t)(i ? fs : vs);
+        stages[i].pName = entry;
+    }
+    VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
+    vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
+    ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo *vp = demo_vk_space(sizeof *vp);
+    vp->sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    vp->viewportCount = vp->scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo *rs = demo_vk_space(sizeof *rs);
+    rs->sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    rs->lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo *ms = demo_vk_space(sizeof *ms);
+    ms->sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    ms->rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState *blend = demo_vk_space(sizeof *blend);
+    blend->colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo *cb = demo_vk_space(sizeof *cb);
+    cb->sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    cb->attachmentCount = 1;
+    cb->pAttachments = blend;
+    VkDynamicState *dyn = demo_vk_space(2 * sizeof *dyn);
+    dyn[0] = VK_DYNAMIC_STATE_VIEWPORT;
+    dyn[1] = VK_DYNAMIC_STATE_SCISSOR;
+    VkPipelineDynamicStateCreateInfo *ds = demo_vk_space(sizeof *ds);
+    ds->sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    ds->dynamicStateCount = 2;
+    ds->pDynamicStates = dyn;
+    VkGraphicsPipelineCreateInfo *gi = demo_vk_space(sizeof *gi);
+    gi->sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    gi->stageCount = 2;
+    gi->pStages = stages;
+    gi->pVertexInputState = vi;
+    gi->pInputAssemblyState = ia;
+    gi->pViewportState = vp;
+    gi->pRasterizationState = rs;
+    gi->pMultisampleState = ms;
+    gi->pColorBlendState = cb;
+    gi->pDynamicState = ds;
+    gi->layout = (VkPipelineLayout)(uintptr_t)layout;
+    gi->renderPass = (VkRenderPass)(uintptr_t)pass;
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, demo_vk_out(12)) == VK_SUCCESS,
+               STEP + 12);
+    demo_vk6(cpu, "vkDestroyShaderModule", dev, vs, 0, 0, 0, 0);
+    demo_vk6(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
+    return demo_vk_result(12);
+}
+
+void frame_steps(GuestCpu *cpu) {
+    demo_vk_space_reset(); /* the objects' memory: they are gone */
+    demo_say(cpu, "demo: frames");
+    uint32_t *count = demo_vk_space(4);
+    *count = 1;
+    uint64_t *phys = demo_vk_space(8);
+    vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
+    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
+    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
+    uint64_t dev = demo_vk_result(0);
+    demo_vk6(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1), 0, 0);
+    uint64_t queue = demo_vk_result(1);
+
+    VkSwapchainCreateInfoKHR *sci = demo_vk_space(sizeof *sci);
+    sci->sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    sci->minImageCount = 3;
+    sci->imageFormat = VK_FORMAT_R8G8B8A8_SRGB;
+    sci->imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    sci->imageExtent.width = WIDTH;
+    sci->imageExtent.height = HEIGHT;
+    sci->imageArrayLayers = 1;
+    sci->imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    sci->presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, demo_vk_out(2), STEP + 3);
+    uint64_t swapchain = demo_vk_result(2);
+    uint32_t *n = demo_vk_space(4);
+    vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), 0, STEP + 4);
+    demo_check(cpu, *n >= 2 && *n <= 4, STEP + 5);
+    uint64_t *images = demo_vk_space(8 * *n);
+    vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
+
+    VkAttachmentDescription *att = demo_vk_space(sizeof *att);
+    att->format = VK_FORMAT_R8G8B8A8_SRGB;
+    att->samples = VK_SAMPLE_COUNT_1_BIT;
+    att->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    att->storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att->initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    att->finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
+    ref->layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkSubpassDescription *sub = demo_vk_space(sizeof *sub);
+    sub->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sub->colorAttachmentCount = 1;
+    sub->pColorAttachments = ref;
+    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
+    rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    rp->attachmentCount = 1;
+    rp->pAttachments = att;
+    rp->subpassCount = 1;
+    rp->pSubpasses = sub;
+    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(3), STEP + 7);
+    uint64_t pass = demo_vk_result(3);
+
+    uint64_t views[4], fbs[4];
+    for (uint32_t i = 0; i < *n; i++) {
+        VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
+        vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi->image = (VkImage)(uintptr_t)images[i];
+        vi->viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi->format = VK_FORMAT_R8G8B8A8_SRGB;
+        vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
+        vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(4), STEP + 8);
+        views[i] = demo_vk_result(4);
+        VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
+        fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+        fi->renderPass = (VkRenderPass)(uintptr_t)pass;
+        fi->attachmentCount = 1;
+        uint64_t *v = demo_vk_space(8);
+        *v = views[i];
+        fi->pAttachments = (const VkImageView *)v;
+        fi->width = WIDTH;
+        fi->height = HEIGHT;
+        fi->layers = 1;
+        vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
+        fbs[i] = demo_vk_result(5);
+    }
+    /* The square's texture: written through a mapped linear image, copied into an
+     * optimal one at the first frame. */
+    VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
+    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0, 0, 0);
+    VkMemoryRequirements *req = demo_vk_space(sizeof *req);
+    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                    VK_IMAGE_LAYOUT_PREINITIALIZED, 64, 13, STEP + 30);
+    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0, 0, 0);
+    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
+                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                           14, STEP + 31);
+    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 32);
+    VkImageSubresource *isub = demo_vk_space(sizeof *isub);
+    isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
+    demo_vk6(cpu, "vkGetImageSubresourceLayout", dev, linear, g(isub), g(sl), 0, 0);
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(15)) ==
+                        VK_SUCCESS,
+               STEP + 33);
+    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(15) + sl->offset;
+    for (uint32_t y = 0; y < 64; y++)
+        for (uint32_t x = 0; x < 64; x++) {
+            uint8_t *t = texels + y * sl->rowPitch + 4 * x;
+            t[0] = 255; /* yellow, its top left quarter black */
+            t[1] = (x < 32 && y < 32) ? 0 : 255;
+            t[2] = 0;
+            t[3] = 255;
+            if (x < 32 && y < 32) t[0] = 0;
+        }
+    demo_vk6(cpu, "vkUnmapMemory", dev, linear_mem, 0, 0, 0, 0);
+    uint64_t texture = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
+                                     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                     VK_IMAGE_LAYOUT_UNDEFINED, 64, 13, STEP + 34);
+    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, texture, g(req), 0, 0, 0);
+    uint64_t texture_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 14, STEP + 35);
+    vk_ok(cpu, "vkBindImageMemory", dev, texture, texture_mem, 0, STEP + 36);
+    uint64_t texture_view = demo_vk_view(cpu, dev, texture, 15, STEP + 37);
+    VkSamplerCreateInfo *sai = demo_vk_space(sizeof *sai);
+    sai->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
+    uint64_t sampler = demo_vk_result(13);
+    VkDescriptorSetLayoutBinding *bind0 = demo_vk_space(sizeof *bind0);
+    bind0->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    bind0->descriptorCount = 1;
+    bind0->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
+    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    dli->bindingCount = 1;
+    dli->pBindings = bind0;
+    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
+    uint64_t *set_layout = demo_vk_space(8);
+    *set_layout = demo_vk_result(14);
+    VkDescriptorPoolSize *ps = demo_vk_space(sizeof *ps);
+    ps->type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    ps->descriptorCount = 1;
+    VkDescriptorPoolCreateInfo *dpi = demo_vk_space(sizeof *dpi);
+    dpi->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    dpi->maxSets = 1;
+    dpi->poolSizeCount = 1;
+    dpi->pPoolSizes = ps;
+    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), STEP + 40);
+    VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
+    dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    dai->descriptorPool = (VkDescriptorPool)(uintptr_t)demo_vk_result(13);
+    dai->descriptorSetCount = 1;
+    dai->pSetLayouts = (const VkDescriptorSetLayout *)set_layout;
+    uint64_t *set = demo_vk_space(8);
+    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, STEP + 41);
+    VkDescriptorImageInfo *dii = demo_vk_space(sizeof *dii);
+    dii->sampler = (VkSampler)(uintptr_t)sampler;
+    dii->imageView = (VkImageView)(uintptr_t)texture_view;
+    dii->imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    VkWriteDescriptorSet *wr = demo_vk_space(sizeof *wr);
+    wr->sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    wr->dstSet = (VkDescriptorSet)(uintptr_t)*set;
+    wr->descriptorCount = 1;
+    wr->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    wr->pImageInfo = dii;
+    demo_vk6(cpu, "vkUpdateDescriptorSets", dev, 1, g(wr), 0, 0, 0);
+    VkImageCopy *copy = demo_vk_space(sizeof *copy);
+    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
+    copy->extent.width = copy->extent.height = 64;
+    copy->extent.depth = 1;
+
+    VkPushConstantRange *range = demo_vk_space(sizeof *range);
+    range->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    range->size = 32;
+    VkPipelineLayoutCreateInfo *li = demo_vk_space(sizeof *li);
+    li->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li->setLayoutCount = 1;
+    li->pSetLayouts = (const VkDescriptorSetLayout *)set_layout;
+    li->pushConstantRangeCount = 1;
+    li->pPushConstantRanges = range;
+    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), STEP + 13);
+    uint64_t layout = demo_vk_result(6);
+    uint64_t pipe = colour_pipeline(cpu, dev, pass, layout);
+
+    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
+    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    cpi->flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(7), STEP + 14);
+    uint64_t cmd_pool = demo_vk_result(7);
+    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
+    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
+    cai->commandBufferCount = 1;
+    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(8), 0, STEP + 15);
+    uint64_t cmd = demo_vk_result(8);
+    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
+    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(9), STEP + 16);
+    uint64_t fence = demo_vk_result(9);
+    demo_say(cpu, "demo: the game's swapchain and its pass");
+
+    /* What every frame hands over, made once. */
+    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
+    cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VkClearValue *clear = demo_vk_space(sizeof *clear);
+    VkRenderPassBeginInfo *rb = demo_vk_space(sizeof *rb);
+    rb->sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    rb->renderPass = (VkRenderPass)(uintptr_t)pass;
+    rb->renderArea.extent.width = WIDTH;
+    rb->renderArea.extent.height = HEIGHT;
+    rb->clearValueCount = 1;
+    rb->pClearValues = clear;
+    VkViewport *viewport = demo_vk_space(sizeof *viewport);
+    viewport->width = WIDTH;
+    viewport->height = HEIGHT;
+    viewport->maxDepth = 1;
+    VkRect2D *quads = demo_vk_space(4 * sizeof *quads);
+    /* Per draw: the colour, then the square's place (z > 0: textured). */
+    float *colours = demo_vk_space(40 * sizeof(float));
+    static const float kColours[32] = {1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0,
+                                       0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0};
+    memcpy(colours, kColours, sizeof kColours);
+    VkRect2D *square = demo_vk_space(sizeof *square);
+    square->extent.width = square->extent.height = 64;
+    for (int q = 0; q < 4; q++) {
+        quads[q].offset.x = (q & 1) ? WIDTH / 2 : 0;
+        quads[q].offset.y = (q & 2) ? HEIGHT / 2 : 0;
+        quads[q].extent.width = WIDTH / 2;
+        quads[q].extent.height = HEIGHT / 2;
+    }
+    uint32_t *index = demo_vk_space(4);
+    VkSubmitInfo *si = demo_vk_space(sizeof *si);
+    si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si->commandBufferCount = 1;
+    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(8);
+    VkPresentInfoKHR *pi = demo_vk_space(sizeof *pi);
+    pi->sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    pi->swapchainCount = 1;
+    pi->pSwapchains = (const VkSwapchainKHR *)demo_vk_out(2);
+    pi->pImageIndices = index;
+
+    uint64_t acquire = demo_vk_fn(cpu, "vkAcquireNextImageKHR"), begin = demo_vk_fn(cpu, "vkBeginCommandBuffer"),
+             begin_pass = demo_vk_fn(cpu, "vkCmdBeginRenderPass"), set_viewport = demo_vk_fn(cpu, "vkCmdSetViewport"),
+             set_scissor = demo_vk_fn(cpu, "vkCmdSetScissor"), bind = demo_vk_fn(cpu, "vkCmdBindPipeline"),
+             push = demo_vk_fn(cpu, "vkCmdPushConstants"), draw = demo_vk_fn(cpu, "vkCmdDraw"),
+             end_pass = demo_vk_fn(cpu, "vkCmdEndRenderPass"), end = demo_vk_fn(cpu, "vkEndCommandBuffer"),
+             submit = demo_vk_fn(cpu, "vkQueueSubmit"), wait = demo_vk_fn(cpu, "vkWaitForFences"),
+             reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR"),
+             bind_sets = demo_vk_fn(cpu, "vkCmdBindDescriptorSets"), copy_image = demo_vk_fn(cpu, "vkCmdCopyImage");
+    uint64_t buttons = 0;
+    for (uint32_t f = 0; f < FRAMES; f++) {
+        /* The controller, read once a frame as the game reads it. */
+        uint64_t now = demo_pad_buttons(cpu);
+        if (now != buttons) demo_report(cpu, "demo: frame %u: buttons %llx", f, (unsigned long long)now);
+        buttons = now;
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
+        rb->framebuffer = (VkFramebuffer)(uintptr_t)fbs[*index];
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);
+        if (f == 0) {
+            /* The linear image's own barrier out of PREINITIALIZED, then the upload. */
+            demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+            X(6) = g(copy); /* the seventh argument */
+            demo_vk_call(cpu, copy_image, cmd, linear, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
+        }
+        demo_vk_call(cpu, begin_pass, cmd, g(rb), VK_SUBPASS_CONTENTS_INLINE, 0, 0, 0);
+        demo_vk_call(cpu, set_viewport, cmd, 0, 1, g(viewport), 0, 0);
+        demo_vk_call(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe, 0, 0, 0);
+        X(5) = g(set);
+        X(6) = X(7) = 0;
+        demo_vk_call(cpu, bind_sets, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, g(set));
+        for (int q = 0; q < 4; q++) {
+            demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(&quads[q]), 0, 0);
+            demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(colours + 8 * q));
+            demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
+        }
+        /* The square, 8 pixels further each frame along the centre row. */
+        square->offset.x = (int32_t)((f * 8) % (WIDTH - 64));
+        square->offset.y = HEIGHT / 2 - 32;
+        float *place = colours + 32;
+        place[4] = (float)square->offset.x;
+        place[5] = (float)square->offset.y;
+        place[6] = 1;
+        demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(square), 0, 0);
+        demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(place));
+        demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
+        demo_vk_call(cpu, end_pass, cmd, 0, 0, 0, 0, 0);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, end, cmd, 0, 0, 0, 0, 0) == VK_SUCCESS, STEP + 22);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, submit, queue, 1, g(si), fence, 0, 0) == VK_SUCCESS, STEP + 23);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, wait, dev, 1, demo_vk_out(9), 1, ~0ull, 0) == VK_SUCCESS, STEP + 24);
+        demo_vk_call(cpu, reset, dev, 1, demo_vk_out(9), 0, 0, 0);
+        demo_check(cpu, (uint32_t)demo_vk_call(cpu, present, queue, g(pi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 25);
+    }
+    demo_report(cpu, "demo: %u frames presented", FRAMES);
+}
