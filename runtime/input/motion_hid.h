@@ -65,3 +65,36 @@ void motion_hid_set_sink(void (*sink)(const MotionHidReader *reader, const float
 }
 #endif
 #endif
+
+/* ---- The reader thread ------------------------------------------------------ */
+#ifndef QUILL_INPUT_MOTION_HID_LOOP
+#define QUILL_INPUT_MOTION_HID_LOOP
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct PlatHid;
+
+/* The reader thread's own state: at most one device open. */
+typedef struct MotionHidLoop {
+    struct PlatHid *device;
+    uint32_t device_id;        /* vendor << 16 | product of the open device */
+    MotionHidReader reader;
+    uint32_t generation;       /* of the last pass */
+    uint64_t next_search_ms;
+    uint64_t search_start_ms;
+    bool none_noted;           /* "no controller found" has been said */
+} MotionHidLoop;
+
+void motion_hid_loop_start(MotionHidLoop *loop);
+/* One pass of the reader thread's loop. */
+void motion_hid_pass(MotionHidLoop *loop);
+/* Starts the reader thread, detached, once. */
+void motion_hid_thread_start(void);
+/* Tests: how the thread waits (null: a real sleep). */
+void motion_hid_set_sleep(void (*sleep_ms)(int ms));
+
+#ifdef __cplusplus
+}
+#endif
+#endif
