@@ -2,6 +2,7 @@
 // the pump on virtual pads whose rumble and effect callbacks record what reached them.
 #include "input/rumble.h"
 #include "settings.h"
+#include "virtual_pads.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
@@ -30,20 +31,9 @@ int on_effect(void *, const void *data, int size) {
     return 0;
 }
 
-SDL_GameController *attach(const char *name, uint16_t vendor, uint16_t product) {
-    SDL_VirtualJoystickDesc d;
-    SDL_zero(d);
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    d.vendor_id = vendor;
-    d.product_id = product;
-    d.name = name;
-    d.Rumble = on_rumble;
-    d.SendEffect = on_effect;
-    int index = SDL_JoystickAttachVirtualEx(&d);
-    return index < 0 ? nullptr : SDL_GameControllerOpen(index);
+SDL_GameController *open_pad(const vp::Model &m) {
+    int id = vp::attach(m, on_rumble, on_effect);
+    return id < 0 ? nullptr : SDL_GameControllerOpen(vp::index_of(id));
 }
 
 void set(uint32_t handle, float low, float low_hz, float high, float high_hz) {
@@ -121,7 +111,7 @@ TEST_F(Rumble, HdEncoderTable) {
 }
 
 TEST_F(Rumble, MotorsWithTheirRateLimitAndResends) {
-    SDL_GameController *pad = attach("Xbox Wireless Controller", 0x045E, 0x0B12);
+    SDL_GameController *pad = open_pad(vp::kXbox);
     ASSERT_NE(pad, nullptr) << SDL_GetError();
     testing::internal::CaptureStderr();
     set(0x0000, 0.25f, 160, 0, 320);
@@ -158,7 +148,7 @@ TEST_F(Rumble, MotorsWithTheirRateLimitAndResends) {
 }
 
 TEST_F(Rumble, HdPacketsToASwitchProPad) {
-    SDL_GameController *pad = attach("Pro Controller", 0x057E, 0x2009);
+    SDL_GameController *pad = open_pad(vp::kSwitchPro);
     ASSERT_NE(pad, nullptr) << SDL_GetError();
     testing::internal::CaptureStderr();
     set(0x0000, 0.5f, 160, 0, 320);
