@@ -28,6 +28,11 @@ void motion_tilt_stick(float x, float y);
 /* Gyro aiming in effect / tilting from the stick (for the button signs). */
 bool motion_gyro_on(void);
 bool motion_stick_tilts(void);
+/* The left stick as last stored by motion_tilt_stick. */
+void motion_tilt_stick_now(float *x, float *y);
+/* The synthetic rate of `frame` from a VXRECOMP_GYRO_TEST value, in degrees per
+ * second; false when no entry covers it. */
+bool motion_test_rate(const char *value, uint64_t frame, float rate[3]);
 
 #ifdef __cplusplus
 }

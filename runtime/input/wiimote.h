@@ -26,6 +26,8 @@ typedef struct WiimoteState {
 void wiimote_start(void);
 /* The remote's state now. */
 void wiimote_state(WiimoteState *out);
+/* Rumble on or off, while connected. */
+void wiimote_rumble(bool on);
 /* Takes the pointer's middle from where the remote points; true when it did. */
 bool wiimote_calibrate_middle(void);
 

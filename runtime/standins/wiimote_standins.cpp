@@ -6,3 +6,4 @@
 void wiimote_start(void) {}
 void wiimote_state(WiimoteState *out) { memset(out, 0, sizeof *out); }
 bool wiimote_calibrate_middle(void) { return false; }
+void wiimote_rumble(bool) {}

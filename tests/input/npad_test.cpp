@@ -3,6 +3,7 @@
 // set and their calls seen.
 #include "input/bind.h"
 #include "input/input.h"
+#include "input/motion_fuse.h"
 #include "input/motion.h"
 #include "input/pointer.h"
 #include "ui/menu.h"
@@ -18,18 +19,11 @@
 #include <string>
 
 namespace {
-bool s_captured = false, s_motion = false;
+bool s_captured = false;
+int s_motion_pad; // stands for a controller with a gyroscope
 } // namespace
 
 bool menu_input_captured(void) { return s_captured; }
-void motion_init(bool) {}
-void motion_pad(struct _SDL_GameController *) {}
-void motion_event(const union SDL_Event *) {}
-void motion_frame(uint64_t) {}
-bool motion_available(void) { return s_motion; }
-void motion_tilt_stick(float, float) {}
-bool motion_gyro_on(void) { return false; }
-bool motion_stick_tilts(void) { return true; }
 
 namespace {
 
@@ -176,11 +170,11 @@ TEST_F(Npad, StickPointerWithR) {
     for (int i = 0; i < 6; i++) EXPECT_NE(read().buttons & (1u << 7), 0u) << "a tap: R for 6 reads, " << i;
     EXPECT_EQ(read().buttons & (1u << 7), 0u);
 
-    s_motion = true;
+    g_motion.source_pad = &s_motion_pad;
     frame(30, "30:R:10");
     for (int i = 0; i < 6; i++) EXPECT_NE(read().buttons & (1u << 7), 0u) << "with motion, R on entering, " << i;
     EXPECT_EQ(read().buttons & (1u << 7), 0u);
-    s_motion = false;
+    g_motion.source_pad = nullptr;
 }
 
 TEST_F(Npad, ShortClickCountsPlayerOnesReads) {

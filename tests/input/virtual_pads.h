@@ -22,8 +22,10 @@ inline void sdl() {
     ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS), 0) << SDL_GetError();
 }
 
-// Attaches a pad; returns its instance id (-1 on failure).
-inline int attach(const Model &m) {
+// Attaches a pad, with rumble and effect callbacks when given; returns its instance
+// id (-1 on failure).
+inline int attach(const Model &m, int (*rumble)(void *, Uint16, Uint16) = nullptr,
+                  int (*effect)(void *, const void *, int) = nullptr) {
     SDL_VirtualJoystickDesc d;
     SDL_zero(d);
     d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
@@ -33,6 +35,8 @@ inline int attach(const Model &m) {
     d.vendor_id = m.vendor;
     d.product_id = m.product;
     d.name = m.name;
+    d.Rumble = rumble;
+    d.SendEffect = effect;
     int index = SDL_JoystickAttachVirtualEx(&d);
     if (index < 0) return -1;
     return SDL_JoystickGetDeviceInstanceID(index);

@@ -1,4 +1,0 @@
-// Until the rumble output exists: nothing is played.
-#include "input/rumble.h"
-
-void rumble_pump(struct _SDL_GameController *, bool) {}
