@@ -272,10 +272,11 @@ void audout_append(AudioOut *o, uint64_t tag, uint64_t record, uint64_t record_s
 int audout_take_released(AudioOut *o, uint64_t *tags, int max) {
     pthread_mutex_lock(&o->lock);
     int n = o->released_count < max ? o->released_count : max;
-    if (n < 0) n = 0;
-    memcpy(tags, o->released, (size_t)n * 8);
-    o->released_count -= n;
-    memmove(o->released, o->released + n, (size_t)o->released_count * 8);
+    if (n > 0) {
+        memcpy(tags, o->released, (size_t)n * 8);
+        o->released_count -= n;
+        memmove(o->released, o->released + n, (size_t)o->released_count * 8);
+    }
     pthread_mutex_unlock(&o->lock);
     return n;
 }
