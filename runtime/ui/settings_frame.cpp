@@ -14,6 +14,8 @@ uint32_t g_bind_changes_seen = 0;
 
 }  // namespace
 
+std::vector<Page> (*settings_page_list)(bool) = settings_pages;
+
 int settings_page_index() { return g_page; }
 void settings_set_page_index(int page) { g_page = page; }
 
@@ -33,7 +35,7 @@ static void save_new_binding() {
 }
 
 bool settings_draw(ui::Box box, bool in_game) {
-    std::vector<Page> pages = settings_pages(in_game);
+    std::vector<Page> pages = settings_page_list(in_game);
     ui::panel(box, "");
     int n = (int)pages.size();
     if (g_page < 0 || g_page >= n) g_page = 0;

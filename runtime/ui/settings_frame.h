@@ -23,6 +23,8 @@ Page buttons(bool in_menu);
 Page sound(bool in_menu);
 Page cheats();
 
+// Where settings_draw takes its pages (settings_pages; tests put their own here).
+extern std::vector<Page> (*settings_page_list)(bool in_menu);
 // The current page, kept across draws and the menu's openings.
 int settings_page_index();
 void settings_set_page_index(int page);
