@@ -39,12 +39,16 @@ bool settings_draw(ui::Box box, bool in_game) {
     ui::panel(box, "");
     int n = (int)pages.size();
     if (g_page < 0 || g_page >= n) g_page = 0;
-    if (n == 0) return !ui::pressed(ui::Back);
+    if (n == 0) {
+        ui::settings_flush();
+        return !ui::pressed(ui::Back);
+    }
     Page *page = &pages[g_page];
 
     if (page->modal && page->modal()) {
         if (ui::pressed(ui::Back)) {
             if (page->back) page->back();
+            ui::settings_flush();
             return true;
         }
         ui::hold_input(true);
