@@ -28,6 +28,7 @@ std::atomic<bool> g_open{false};
 std::atomic<uint64_t> g_close_ns{0};
 std::atomic<int> g_leave{MENU_LEAVE_NONE};
 std::atomic<bool> g_fullscreen_due{false};
+std::atomic<bool> g_refocus{false};  // the next menu frame focuses its page's first row
 std::atomic<bool> g_back_held{false}, g_start_held{false};
 std::atomic<uint64_t (*)(void)> g_clock{nullptr};
 bool g_text_input = false;  // window thread
@@ -42,9 +43,10 @@ uint64_t clock_ns() {
 void set_open(bool open) {
     if (g_open.exchange(open) == open) return;
     if (open) {
-        // An empty focus name makes the settings frame focus its page's first row;
-        // ui::focus takes the kit's lock, as the drawing thread reads the name.
-        ui::focus("");
+        // The focus is emptied by the drawing thread at the start of the next menu
+        // frame (the settings frame then focuses its page's first row): opening comes
+        // on the window thread, and the kit's frame state belongs to the drawing one.
+        g_refocus.store(true);
     } else {
         g_close_ns.store(clock_ns());
     }
@@ -150,6 +152,7 @@ void menu_render(void *command_buffer, unsigned width, unsigned height) {
     const float W = ui::W, H = ui::H;
     const unsigned white = ui::rgba(255, 255, 255);
     if (open) {
+        if (g_refocus.exchange(false)) ui::focus("");
         ui::dl->AddRectFilled(ImVec2(0, 0), ImVec2((float)width, (float)height), ui::rgba(0, 8, 30, 120));
         if (!settings_draw({(W - 1240) / 2, (H - 900) / 2 - 20, 1240, 900}, true) && g_open.load()) set_open(false);
         std::vector<ui::Hint> hints = settings_hints();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -139,6 +140,26 @@ TEST_F(Menu, NoUiFrameWithNothingToShow) {
     EXPECT_EQ(ui::now, (double)t_now);
     menu_shown_rate = nullptr;
     g_settings.show_fps = false;
+}
+
+// The window thread hands events over while the presenting thread draws the menu.
+TEST_F(Menu, EventsWhileTheMenuDraws) {
+    std::atomic<bool> stop{false};
+    std::thread window([&] {
+        for (int i = 0; i < 300 && !stop; i++) {
+            send(key(SDL_KEYDOWN, SDL_SCANCODE_F1));
+            send(key(SDL_KEYUP, SDL_SCANCODE_F1));
+            send(key(SDL_KEYDOWN, SDL_SCANCODE_DOWN));
+            send(key(SDL_KEYUP, SDL_SCANCODE_DOWN));
+            menu_input_captured();
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        t_now += 0.02;
+        menu_render(nullptr, 1280, 720);
+    }
+    stop = true;
+    window.join();
 }
 
 }  // namespace
