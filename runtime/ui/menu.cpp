@@ -28,10 +28,10 @@ std::atomic<bool> g_open{false};
 std::atomic<uint64_t> g_close_ns{0};
 std::atomic<int> g_leave{MENU_LEAVE_NONE};
 std::atomic<bool> g_fullscreen_due{false};
-std::atomic<bool> g_refocus{false};  // the next menu frame focuses its page's first row
+std::atomic<bool> g_refocus{false}; // the next menu frame focuses its page's first row
 std::atomic<bool> g_back_held{false}, g_start_held{false};
 std::atomic<uint64_t (*)(void)> g_clock{nullptr};
-bool g_text_input = false;  // window thread
+bool g_text_input = false; // window thread
 
 constexpr uint64_t kCaptureAfterClose = 250000000ull;
 
@@ -75,11 +75,13 @@ void leave(int request) {
     }
 }
 
-}  // namespace
+} // namespace
 
 double (*menu_shown_rate)(void) = nullptr;
 
-bool menu_is_open(void) { return g_open.load(); }
+bool menu_is_open(void) {
+    return g_open.load();
+}
 
 bool menu_input_captured(void) {
     if (g_open.load()) return true;
@@ -87,18 +89,28 @@ bool menu_input_captured(void) {
     return closed != 0 && clock_ns() - closed < kCaptureAfterClose;
 }
 
-void menu_test_open(void) { set_open(true); }
+void menu_test_open(void) {
+    set_open(true);
+}
 
-void menu_test_clock(uint64_t (*clock)(void)) { g_clock.store(clock); }
+void menu_test_clock(uint64_t (*clock)(void)) {
+    g_clock.store(clock);
+}
 
 int64_t menu_open_at(void) {
     static const int64_t at = env_defined("VXRECOMP_MENU_AT") ? env_int("VXRECOMP_MENU_AT", -1) : -1;
     return at;
 }
 
-void menu_request_leave(int request) { g_leave.exchange(request); }
-int menu_leave_request(void) { return g_leave.load(); }
-void menu_request_fullscreen(void) { g_fullscreen_due.exchange(true); }
+void menu_request_leave(int request) {
+    g_leave.exchange(request);
+}
+int menu_leave_request(void) {
+    return g_leave.load();
+}
+void menu_request_fullscreen(void) {
+    g_fullscreen_due.exchange(true);
+}
 
 bool menu_handle_event(const union SDL_Event *e) {
     if (!e) return false;
@@ -125,7 +137,8 @@ bool menu_handle_event(const union SDL_Event *e) {
     bool used = ui::event(e);
     if (!used) return e->type == SDL_KEYDOWN || e->type == SDL_CONTROLLERBUTTONDOWN;
     // The game sees releases and sticks, so nothing stays held under the menu.
-    return !(e->type == SDL_KEYUP || e->type == SDL_CONTROLLERAXISMOTION || e->type == SDL_CONTROLLERBUTTONUP);
+    return !(e->type == SDL_KEYUP || e->type == SDL_CONTROLLERAXISMOTION ||
+             e->type == SDL_CONTROLLERBUTTONUP);
 }
 
 void menu_apply_window_requests(struct SDL_Window *window) {
@@ -134,8 +147,10 @@ void menu_apply_window_requests(struct SDL_Window *window) {
     bool typing = ui::typing(nullptr);
     if (typing != g_text_input) {
         g_text_input = typing;
-        if (typing) SDL_StartTextInput();
-        else SDL_StopTextInput();
+        if (typing)
+            SDL_StartTextInput();
+        else
+            SDL_StopTextInput();
     }
     leave(g_leave.exchange(MENU_LEAVE_NONE));
 }
@@ -154,21 +169,26 @@ void menu_render(void *command_buffer, unsigned width, unsigned height) {
     if (open) {
         if (g_refocus.exchange(false)) ui::focus("");
         ui::dl->AddRectFilled(ImVec2(0, 0), ImVec2((float)width, (float)height), ui::rgba(0, 8, 30, 120));
-        if (!settings_draw({(W - 1240) / 2, (H - 900) / 2 - 20, 1240, 900}, true) && g_open.load()) set_open(false);
+        if (!settings_draw({(W - 1240) / 2, (H - 900) / 2 - 20, 1240, 900}, true) && g_open.load())
+            set_open(false);
         std::vector<ui::Hint> hints = settings_hints();
         SignState signs;
         signs_state(&signs);
-        if (signs.shown == SIGN_KEYS) hints.push_back({{43}, "Close"});
-        else hints.push_back({{42, 43}, "Close"});
+        if (signs.shown == SIGN_KEYS)
+            hints.push_back({{43}, "Close"});
+        else
+            hints.push_back({{42, 43}, "Close"});
         ui::hints(W / 2, H - 46, hints, 0.5f, 26, ui::rgba(200, 232, 244));
     } else {
-        if (skipping) ui::star(W - 70, H - 64, 30, ui::rgba(255, 222, 70), white, (float)(3 * ui::now));
-        else if (hint) ui::hints(W - 40, H - 36, {{{10}, "Skip"}}, 1, 30, white);
+        if (skipping)
+            ui::star(W - 70, H - 64, 30, ui::rgba(255, 222, 70), white, (float)(3 * ui::now));
+        else if (hint)
+            ui::hints(W - 40, H - 36, {{{10}, "Skip"}}, 1, 30, white);
         if (fast) {
             for (float x : {W - 96, W - 68}) {
                 float s = ui::S;
-                ui::dl->AddTriangleFilled(ImVec2(x * s, 30 * s), ImVec2((x + 26) * s, 48 * s), ImVec2(x * s, 66 * s),
-                                          ui::rgba(255, 222, 70, 230));
+                ui::dl->AddTriangleFilled(ImVec2(x * s, 30 * s), ImVec2((x + 26) * s, 48 * s),
+                                          ImVec2(x * s, 66 * s), ui::rgba(255, 222, 70, 230));
             }
         }
     }

@@ -15,9 +15,11 @@ namespace {
 // thread and flushed on another (the start screen, then the game) still writes once.
 std::atomic<bool> g_save_due{false};
 
-}  // namespace
+} // namespace
 
-void settings_changed() { g_save_due.store(true); }
+void settings_changed() {
+    g_save_due.store(true);
+}
 
 bool settings_flush() {
     if (!g_save_due.exchange(false)) return false;
@@ -101,17 +103,21 @@ bool capturing(int device, int action, int *ms_left) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 Row binding_row(int device, int action) {
     Row row;
     std::string act = bind_input_action(action);
     std::string name = bind_input_name(action);
-    if ((device == 1 && action >= 16) || act.empty()) row.title = name;
-    else row.title = act + "  (" + name + ")";
+    if ((device == 1 && action >= 16) || act.empty())
+        row.title = name;
+    else
+        row.title = act + "  (" + name + ")";
     row.prefix = device == 0 ? "pad " : "key ";
-    row.help = device == 0 ? "OK, then press the controller's button for it. One that's taken changes places with it."
-                           : "OK, then press the key or mouse button for it. One that's taken changes places with it.";
+    row.help =
+        device == 0
+            ? "OK, then press the controller's button for it. One that's taken changes places with it."
+            : "OK, then press the key or mouse button for it. One that's taken changes places with it.";
     row.value = [device, action] {
         int ms = 0;
         if (capturing(device, action, &ms)) {
@@ -131,4 +137,4 @@ Row binding_row(int device, int action) {
     return row;
 }
 
-}  // namespace ui
+} // namespace ui

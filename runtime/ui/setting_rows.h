@@ -32,6 +32,6 @@ bool settings_flush();
 // "%g" of a float, as the pages print numbers.
 std::string number_text(float v);
 
-}  // namespace ui
+} // namespace ui
 
 #endif

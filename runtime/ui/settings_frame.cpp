@@ -12,14 +12,20 @@ namespace {
 int g_page = 0;
 uint32_t g_bind_changes_seen = 0;
 
-}  // namespace
+} // namespace
 
 std::vector<Page> (*settings_page_list)(bool) = settings_pages;
 
-int settings_page_index() { return g_page; }
-void settings_set_page_index(int page) { g_page = page; }
+int settings_page_index() {
+    return g_page;
+}
+void settings_set_page_index(int page) {
+    g_page = page;
+}
 
-std::vector<ui::Hint> settings_hints() { return {{{38}, "Choose"}, {{39}, "Back"}, {{40, 41}, "Pages"}}; }
+std::vector<ui::Hint> settings_hints() {
+    return {{{38}, "Choose"}, {{39}, "Back"}, {{40, 41}, "Pages"}};
+}
 
 static void drop_directions() {
     for (ui::Key k : {ui::Up, ui::Down, ui::Left, ui::Right, ui::TabLeft, ui::TabRight})
@@ -30,7 +36,8 @@ static void drop_directions() {
 static void save_new_binding() {
     uint32_t changes = 0;
     int result = bind_last_result(nullptr, nullptr, nullptr, &changes);
-    if (changes != g_bind_changes_seen && (result == BIND_BOUND || result == BIND_SWAPPED)) ui::settings_changed();
+    if (changes != g_bind_changes_seen && (result == BIND_BOUND || result == BIND_SWAPPED))
+        ui::settings_changed();
     g_bind_changes_seen = changes;
 }
 
@@ -76,7 +83,8 @@ bool settings_draw(ui::Box box, bool in_game) {
         ui::pill(tab, glow, true);
         float width = std::max(ui::text_width(ui::Medium, 31, pages[i].title), 1.0f);
         float size = std::min(31.0f, (t - 24) / width * 31);
-        ui::text(ui::Medium, size, tab.x + t / 2, tab.y + 31, ui::rgba(40, 48, 66), pages[i].title, 0.5f, false);
+        ui::text(ui::Medium, size, tab.x + t / 2, tab.y + 31, ui::rgba(40, 48, 66), pages[i].title, 0.5f,
+                 false);
     }
     page = &pages[g_page];
 

@@ -17,7 +17,9 @@
 namespace {
 
 std::atomic<uint64_t> g_ns{1000000000};
-uint64_t test_ns() { return g_ns; }
+uint64_t test_ns() {
+    return g_ns;
+}
 
 SDL_Event key(uint32_t type, SDL_Scancode code, int repeat = 0) {
     SDL_Event e;
@@ -34,7 +36,9 @@ SDL_Event pad(uint32_t type, int button) {
     e.cbutton.button = (Uint8)button;
     return e;
 }
-bool send(SDL_Event e) { return menu_handle_event(&e); }
+bool send(SDL_Event e) {
+    return menu_handle_event(&e);
+}
 
 class Menu : public testing::Test {
   protected:
@@ -65,22 +69,22 @@ TEST_F(Menu, EventsOpenCloseAndPass) {
         bool taken, open_after;
     } steps[] = {
         {key(SDL_KEYDOWN, SDL_SCANCODE_F1), true, true},
-        {key(SDL_KEYDOWN, SDL_SCANCODE_F1, 1), true, true},  // a repeat toggles nothing
-        {key(SDL_KEYUP, SDL_SCANCODE_F1), false, true},      // releases reach the game
-        {key(SDL_KEYDOWN, SDL_SCANCODE_Q), true, true},      // no press reaches the game
+        {key(SDL_KEYDOWN, SDL_SCANCODE_F1, 1), true, true}, // a repeat toggles nothing
+        {key(SDL_KEYUP, SDL_SCANCODE_F1), false, true},     // releases reach the game
+        {key(SDL_KEYDOWN, SDL_SCANCODE_Q), true, true},     // no press reaches the game
         {key(SDL_KEYDOWN, SDL_SCANCODE_DOWN), true, true},
         {key(SDL_KEYUP, SDL_SCANCODE_DOWN), false, true},
         {key(SDL_KEYDOWN, SDL_SCANCODE_F1), true, false},
-        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), false, false},  // Start alone opens nothing
+        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), false, false}, // Start alone opens nothing
         {pad(SDL_CONTROLLERBUTTONUP, kStart), false, false},
         {pad(SDL_CONTROLLERBUTTONDOWN, kBack), false, false},
-        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), true, true},  // Back with Start
+        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), true, true}, // Back with Start
         {pad(SDL_CONTROLLERBUTTONUP, kStart), false, true},
-        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), false, false},  // both held again: closes, passes on
+        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), false, false}, // both held again: closes, passes on
         {pad(SDL_CONTROLLERBUTTONUP, kBack), false, false},
         {pad(SDL_CONTROLLERBUTTONUP, kStart), false, false},
         {key(SDL_KEYDOWN, SDL_SCANCODE_F1), true, true},
-        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), true, false},  // Start alone closes
+        {pad(SDL_CONTROLLERBUTTONDOWN, kStart), true, false}, // Start alone closes
     };
     int i = 0;
     for (const Step &s : steps) {
@@ -109,7 +113,7 @@ TEST_F(Menu, ABindingCaptureTakesBackAndStartButNotF1) {
     send(key(SDL_KEYDOWN, SDL_SCANCODE_F1));
     bind_capture_begin(0, 10);
     EXPECT_TRUE(send(pad(SDL_CONTROLLERBUTTONDOWN, kStart)));
-    EXPECT_TRUE(menu_is_open());  // Start went to the capture, not to closing
+    EXPECT_TRUE(menu_is_open()); // Start went to the capture, not to closing
     EXPECT_FALSE(bind_capture_active(nullptr, nullptr, nullptr));
     EXPECT_EQ(g_bind_pad[10], kStart);
     send(pad(SDL_CONTROLLERBUTTONUP, kStart));
@@ -117,12 +121,12 @@ TEST_F(Menu, ABindingCaptureTakesBackAndStartButNotF1) {
     EXPECT_TRUE(send(key(SDL_KEYDOWN, SDL_SCANCODE_F1)));
     EXPECT_FALSE(menu_is_open());
     SDL_Event esc = key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE);
-    EXPECT_TRUE(bind_capture_event(&esc));  // still waiting: F1 did not end it
+    EXPECT_TRUE(bind_capture_event(&esc)); // still waiting: F1 did not end it
     bind_reset(0);
 }
 
 TEST_F(Menu, NoUiFrameWithNothingToShow) {
-    g_settings.show_fps = true;  // with no rate source there is no mark either
+    g_settings.show_fps = true; // with no rate source there is no mark either
     menu_shown_rate = nullptr;
     t_now += 1;
     double before = ui::now;
@@ -132,7 +136,7 @@ TEST_F(Menu, NoUiFrameWithNothingToShow) {
     EXPECT_TRUE(menu_is_open());
     menu_render(nullptr, 1280, 720);
     EXPECT_EQ(ui::now, (double)t_now);
-    EXPECT_TRUE(ui::focused("page/Game/Language"));  // opening focuses the first row
+    EXPECT_TRUE(ui::focused("page/Game/Language")); // opening focuses the first row
     close();
     menu_shown_rate = [] { return 59.9; };
     t_now += 1;
@@ -162,7 +166,7 @@ TEST_F(Menu, EventsWhileTheMenuDraws) {
     window.join();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -175,7 +179,7 @@ TEST(MenuLeave, QuitEndsThroughTheRuntimesShutdown) {
             exit(3);
         },
         testing::ExitedWithCode(0), "\\[menu\\] quit");
-    EXPECT_EQ(menu_leave_request(), MENU_LEAVE_NONE);  // the request went with the child
+    EXPECT_EQ(menu_leave_request(), MENU_LEAVE_NONE); // the request went with the child
 }
 
 TEST(MenuAt, ReadOnce) {
@@ -186,4 +190,4 @@ TEST(MenuAt, ReadOnce) {
     unsetenv("VXRECOMP_MENU_AT");
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,7 @@ void tap(SDL_Scancode code) {
 }
 
 void show(const char *path) {
-    const float game[4] = {1.0f, 0.5f, 0.0f, 1};  // the game's last picture
+    const float game[4] = {1.0f, 0.5f, 0.0f, 1}; // the game's last picture
     ASSERT_TRUE(vk_frame_begin(game));
     menu_render(vk_frame_cmd(), g_vk.width, g_vk.height);
     vk_frame_end(path);
@@ -51,8 +51,8 @@ TEST(MenuWindow, KeysStepToTheVideoPageOverTheDimmedPicture) {
     ASSERT_NE(ui_window(), nullptr);
 
     menu_test_open();
-    show(nullptr);  // the first frame focuses the Game page's first row
-    tap(SDL_SCANCODE_E);  // the next page
+    show(nullptr);       // the first frame focuses the Game page's first row
+    tap(SDL_SCANCODE_E); // the next page
     show(nullptr);
     EXPECT_EQ(settings_page_index(), 1);
     int rate = g_settings.frame_rate;
@@ -72,20 +72,21 @@ TEST(MenuWindow, KeysStepToTheVideoPageOverTheDimmedPicture) {
         fclose(f);
         text.assign(buf, n);
     }
-    EXPECT_NE(text.find("frame_rate = " + std::to_string(g_settings.frame_rate) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("frame_rate = " + std::to_string(g_settings.frame_rate) + "\n"), std::string::npos)
+        << text;
 
     uint32_t w = 0, h = 0;
     char error[128];
     uint8_t *px = png_load(path.c_str(), &w, &h, error, sizeof error);
     ASSERT_TRUE(px) << error;
     auto at = [&](uint32_t x, uint32_t y) { return px + ((size_t)y * w + x) * 4; };
-    const uint8_t *corner = at(4, 4);  // the game's orange, dimmed towards dark blue
+    const uint8_t *corner = at(4, 4); // the game's orange, dimmed towards dark blue
     EXPECT_GT(corner[0], 60);
     EXPECT_LT(corner[0], 240);
     EXPECT_LT(corner[1], corner[0]);
-    const uint8_t *middle = at(w / 2, h / 2);  // inside the settings box
+    const uint8_t *middle = at(w / 2, h / 2); // inside the settings box
     EXPECT_TRUE(middle[0] != corner[0] || middle[1] != corner[1] || middle[2] != corner[2]);
     free(px);
 }
 
-}  // namespace
+} // namespace

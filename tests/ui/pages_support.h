@@ -17,7 +17,7 @@ class SettingsFile {
     SettingsFile() : path_(dir_ / "quill.ini") {
         setenv("VXRECOMP_SETTINGS", path_.c_str(), 1);
         settings_reset();
-        ui::settings_flush();  // what an earlier test left due
+        ui::settings_flush(); // what an earlier test left due
         remove(path_.c_str());
     }
     ~SettingsFile() { unsetenv("VXRECOMP_SETTINGS"); }

@@ -78,13 +78,13 @@ TEST_F(Frame, AModalPageOwnsTheKeysAndBack) {
     ui::press(ui::Down);
     EXPECT_TRUE(draw());
     EXPECT_EQ(settings_page_index(), 0);
-    EXPECT_FALSE(ui::pressed(ui::Down));  // taken out of the frame's presses
+    EXPECT_FALSE(ui::pressed(ui::Down)); // taken out of the frame's presses
     ui::press(ui::Back);
     EXPECT_TRUE(draw());
     EXPECT_EQ(g_backs, 1);
     g_modal = false;
     ui::press(ui::Back);
-    EXPECT_FALSE(draw());  // not modal: Back leaves the settings
+    EXPECT_FALSE(draw()); // not modal: Back leaves the settings
     EXPECT_EQ(g_backs, 1);
 }
 
@@ -108,11 +108,11 @@ SDL_Event key_down(SDL_Scancode code) {
 TEST_F(Frame, ANewBindingSavesOnceAndACancelledOneNot) {
     bind_reset(1);
     draw();
-    file.written();  // whatever the reset left
+    file.written(); // whatever the reset left
     bind_capture_begin(1, 1);
     EXPECT_TRUE(draw());
     ui::press(ui::Back);
-    EXPECT_TRUE(draw());  // Back belongs to the capture while it waits
+    EXPECT_TRUE(draw()); // Back belongs to the capture while it waits
     EXPECT_FALSE(file.written());
     SDL_Event e = key_down(SDL_SCANCODE_K);
     ASSERT_TRUE(bind_capture_event(&e));
@@ -139,4 +139,4 @@ TEST(SettingsHints, ChooseBackPages) {
     EXPECT_EQ(h[2].text, "Pages");
 }
 
-}  // namespace
+} // namespace

@@ -14,12 +14,14 @@ using ui::Row;
 
 std::vector<std::string> titles(const std::vector<Page> &pages) {
     std::vector<std::string> t;
-    for (const Page &p : pages) t.push_back(p.title);
+    for (const Page &p : pages)
+        t.push_back(p.title);
     return t;
 }
 std::vector<std::string> titles(const Page &page) {
     std::vector<std::string> t;
-    for (const Row &r : page.rows) t.push_back(r.title);
+    for (const Row &r : page.rows)
+        t.push_back(r.title);
     return t;
 }
 Row &row_of(Page &page, const std::string &title) {
@@ -39,16 +41,18 @@ TEST_F(Pages, TabsInTheMenuAndOnTheStartScreen) {
     const std::vector<std::string> tabs = {"Game", "Video", "Controls", "Buttons", "Sound", "Cheats"};
     EXPECT_EQ(titles(settings_pages(true)), tabs);
     EXPECT_EQ(titles(settings_pages(false)), tabs);
-    for (const Page &p : settings_pages(true)) EXPECT_FALSE(p.modal || p.draw || p.back) << p.title;
+    for (const Page &p : settings_pages(true))
+        EXPECT_FALSE(p.modal || p.draw || p.back) << p.title;
 }
 
 TEST_F(Pages, GamePageRowsPerPlace) {
-    EXPECT_EQ(titles(game_page(true)), (std::vector<std::string>{"Language", "Fast-forward",
-                                                                  "Dabbo's tongue aims itself", "Leave",
-                                                                  "Back to the start screen", "Quit"}));
+    EXPECT_EQ(titles(game_page(true)),
+              (std::vector<std::string>{"Language", "Fast-forward", "Dabbo's tongue aims itself", "Leave",
+                                        "Back to the start screen", "Quit"}));
     EXPECT_TRUE(game_page(true).rows[3].heading);
-    EXPECT_EQ(titles(game_page(false)), (std::vector<std::string>{"Language", "Fast-forward",
-                                                                   "Dabbo's tongue aims itself", "Look for updates"}));
+    EXPECT_EQ(titles(game_page(false)),
+              (std::vector<std::string>{"Language", "Fast-forward", "Dabbo's tongue aims itself",
+                                        "Look for updates"}));
     EXPECT_NE(game_page(true).rows[0].help, game_page(false).rows[0].help);
 }
 
@@ -63,7 +67,8 @@ TEST_F(Pages, FastForwardAndLanguageStep) {
     EXPECT_EQ(g_settings.fast_forward, 2);
     EXPECT_EQ(ff.value(), "2 times");
     EXPECT_EQ(ff.help.rfind("How fast the game runs while F4 is held, or ", 0), 0u);
-    EXPECT_NE(ff.help.find(std::string(", or ") + bind_key_label(g_bind_key[10]) + " on the keyboard, skips a cutscene."),
+    EXPECT_NE(ff.help.find(std::string(", or ") + bind_key_label(g_bind_key[10]) +
+                           " on the keyboard, skips a cutscene."),
               std::string::npos)
         << ff.help;
     // The help follows a new binding of plus on the next build.
@@ -110,7 +115,8 @@ TEST_F(Pages, ButtonsRowsAndResets) {
             EXPECT_NE(r.title, "Spin  (X)");
         }
     // Left and Right do nothing on binding and reset rows.
-    for (int i : {1, 11, 14, 30}) EXPECT_FALSE(page.rows[i].change) << i;
+    for (int i : {1, 11, 14, 30})
+        EXPECT_FALSE(page.rows[i].change) << i;
 
     g_bind_key[0] = 512;
     g_bind_key[20] = 0;
@@ -119,7 +125,8 @@ TEST_F(Pages, ButtonsRowsAndResets) {
     ASSERT_TRUE(file.written());
     EXPECT_EQ(file.text().find("bind_key_"), std::string::npos) << file.text();
     Page again = buttons(true);
-    for (int i = 13; i < 30; i++) EXPECT_NE(again.rows[i].value(), "(none)") << i;
+    for (int i = 13; i < 30; i++)
+        EXPECT_NE(again.rows[i].value(), "(none)") << i;
 }
 
 TEST_F(Pages, VideoGettersAndSetters) {
@@ -157,7 +164,7 @@ TEST_F(Pages, VideoGettersAndSetters) {
     EXPECT_EQ(g_settings.aspect, 2);
 
     Row &vsync = row_of(page, "V-Sync");
-    g_settings.vsync = 2;  // fifo_relaxed
+    g_settings.vsync = 2; // fifo_relaxed
     EXPECT_EQ(vsync.value(), "On");
     vsync.change(-1);
     EXPECT_EQ(g_settings.vsync, 3);
@@ -169,9 +176,15 @@ TEST_F(Pages, VideoGettersAndSetters) {
     EXPECT_TRUE(file.written());
 }
 
-int rate_144() { return 144; }
-int rate_60() { return 60; }
-int rate_none() { return 0; }
+int rate_144() {
+    return 144;
+}
+int rate_60() {
+    return 60;
+}
+int rate_none() {
+    return 0;
+}
 
 TEST_F(Pages, VideoMarksTheDisplaysRate) {
     int (*kept)() = settings_display_rate;
@@ -200,10 +213,12 @@ TEST_F(Pages, VideoMarksTheDisplaysRate) {
 TEST_F(Pages, VideoHdrRowsDimmedAndReset) {
     Page page = video(true);
     g_settings.hdr = false;
-    for (int i = 9; i < 13; i++) EXPECT_FALSE(page.rows[i].enabled()) << page.rows[i].title;
+    for (int i = 9; i < 13; i++)
+        EXPECT_FALSE(page.rows[i].enabled()) << page.rows[i].title;
     EXPECT_TRUE(page.rows[7].heading);
-    page.rows[8].change(+1);  // the toggle under the heading of the same title
-    for (int i = 9; i < 13; i++) EXPECT_TRUE(page.rows[i].enabled()) << page.rows[i].title;
+    page.rows[8].change(+1); // the toggle under the heading of the same title
+    for (int i = 9; i < 13; i++)
+        EXPECT_TRUE(page.rows[i].enabled()) << page.rows[i].title;
     Row &peak = row_of(page, "The display's peak");
     g_settings.hdr_peak = 4000;
     peak.change(+1);
@@ -224,7 +239,7 @@ TEST_F(Pages, FullscreenRaisesTheRequest) {
     Page page = video(true);
     row_of(page, "Fullscreen").change(+1);
     EXPECT_TRUE(g_settings.fullscreen);
-    menu_apply_window_requests(nullptr);  // takes the request; no window to change
+    menu_apply_window_requests(nullptr); // takes the request; no window to change
 }
 
 TEST_F(Pages, ControlsClampsAndDimming) {
@@ -232,8 +247,9 @@ TEST_F(Pages, ControlsClampsAndDimming) {
     ASSERT_EQ(page.rows.size(), 13u);
     std::string label = bind_pad_label(g_bind_pad[7]);
     const std::string &help = row_of(page, "Pointer on the left stick").help;
-    EXPECT_EQ(help, "Hold " + label + " and the left stick moves the Glint Pointer while Tavik stands still; tap " +
-                        label + " to put it back in the middle. A controller with a gyro points with it as well.");
+    EXPECT_EQ(help, "Hold " + label +
+                        " and the left stick moves the Glint Pointer while Tavik stands still; tap " + label +
+                        " to put it back in the middle. A controller with a gyro points with it as well.");
     Row &speed = row_of(page, "Pointer speed");
     g_settings.stick_pointer = false;
     EXPECT_FALSE(speed.enabled());
@@ -244,12 +260,15 @@ TEST_F(Pages, ControlsClampsAndDimming) {
     g_settings.rumble = false;
     EXPECT_FALSE(strength.enabled());
     Row &left = row_of(page, "Left stick's dead zone");
-    for (int i = 0; i < 40; i++) left.change(+1);
+    for (int i = 0; i < 40; i++)
+        left.change(+1);
     EXPECT_FLOAT_EQ(g_settings.deadzone_left, 0.3f);
     EXPECT_EQ(left.value(), "30%");
-    for (int i = 0; i < 40; i++) left.change(-1);
+    for (int i = 0; i < 40; i++)
+        left.change(-1);
     EXPECT_EQ(g_settings.deadzone_left, 0.0f);
-    for (int i = 0; i < 30; i++) strength.change(+1);
+    for (int i = 0; i < 30; i++)
+        strength.change(+1);
     EXPECT_FLOAT_EQ(g_settings.rumble_strength, 2);
     EXPECT_EQ(strength.value(), "200%");
     Row &icons = row_of(page, "Buttons shown");
@@ -284,4 +303,4 @@ TEST_F(Pages, EachCheatRewritesItsOwnKey) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -2,4 +2,6 @@
 // own, so that a test can put its own in place).
 #include "ui/menu.h"
 
-bool menu_input_captured(void) { return false; }
+bool menu_input_captured(void) {
+    return false;
+}

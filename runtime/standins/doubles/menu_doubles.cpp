@@ -2,5 +2,7 @@
 // window.
 #include "ui/menu.h"
 
-bool menu_handle_event(const union SDL_Event *) { return false; }
+bool menu_handle_event(const union SDL_Event *) {
+    return false;
+}
 void menu_apply_window_requests(struct SDL_Window *) {}
