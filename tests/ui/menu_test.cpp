@@ -6,12 +6,14 @@
 #include "input/bind.h"
 #include "pages_support.h"
 #include "ui/kit.h"
+#include "ui/settings_frame.h"
 #include "ui_headless.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -132,6 +134,13 @@ TEST_F(Menu, NoUiFrameWithNothingToShow) {
     double before = ui::now;
     menu_render(nullptr, 1280, 720);
     EXPECT_EQ(ui::now, before);
+    // Keys the event tests left queued would page away.
+    ASSERT_TRUE(ui::begin(1280, 720));
+    for (int k = ui::Up; k <= ui::Menu; k++)
+        while (ui::pressed((ui::Key)k)) {
+        }
+    ui::end(nullptr);
+    settings_set_page_index(0);
     menu_test_open();
     EXPECT_TRUE(menu_is_open());
     menu_render(nullptr, 1280, 720);
@@ -150,7 +159,8 @@ TEST_F(Menu, NoUiFrameWithNothingToShow) {
 TEST_F(Menu, EventsWhileTheMenuDraws) {
     std::atomic<bool> stop{false};
     std::thread window([&] {
-        for (int i = 0; i < 300 && !stop; i++) {
+        for (int i = 0; i < 20000 && !stop; i++) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
             send(key(SDL_KEYDOWN, SDL_SCANCODE_F1));
             send(key(SDL_KEYUP, SDL_SCANCODE_F1));
             send(key(SDL_KEYDOWN, SDL_SCANCODE_DOWN));
