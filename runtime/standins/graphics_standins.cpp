@@ -21,5 +21,3 @@ bool tape_on(void) { return false; }
 void tape_submit(uint32_t, const VkSubmitInfo *) {}
 void tape_layout_made(VkDescriptorSetLayout, const VkDescriptorSetLayoutCreateInfo *) {}
 void tape_set_made(VkDescriptorSet, VkDescriptorSetLayout) {}
-bool menu_is_open(void) { return false; }
-void menu_render(VkCommandBuffer, uint32_t, uint32_t) {}

@@ -40,9 +40,6 @@ void tape_set_made(VkDescriptorSet set, VkDescriptorSetLayout layout);
  * handed to it. */
 float picture_shape(void);
 void picture_window(uint32_t width, uint32_t height);
-/* The menu over the picture: open or not, its drawing. */
-bool menu_is_open(void);
-void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
 
 #ifdef __cplusplus
 }

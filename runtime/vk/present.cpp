@@ -21,6 +21,7 @@
 #include "input/game.h"
 #include "input/input.h"
 #include "input/skip.h"
+#include "ui/menu.h"
 
 #include "crash.h"
 #include "env.h"

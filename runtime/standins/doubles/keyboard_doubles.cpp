@@ -1,4 +1,5 @@
-// Until the in-game menu exists: no keyboard is shown, every entry is cancelled.
+// For the tests below the front end: every software-keyboard entry is cancelled, so
+// the game keeps its initial text.
 #include "ui/keyboard.h"
 
 int menu_keyboard_run(const char *, int, char *out, int out_size) {
