@@ -217,6 +217,24 @@ std::vector<char> own_command_line() {
     return text;
 }
 
+// Starts a child in a free slot of the kill list with `start` (0 or an errno value).
+template <typename Start> PlatProc *start_in_slot(const char *const *argv, Start start) {
+    const char *name = argv && argv[0] ? argv[0] : "(nothing)";
+    std::call_once(s_atexit_once, [] { atexit(plat_kill_children); });
+    PlatProc *proc = take_slot();
+    int error = EAGAIN;
+    pid_t pid = 0;
+    if (proc && argv && argv[0]) error = start(&pid);
+    else if (proc) error = EINVAL;
+    if (error) {
+        if (proc) release(proc);
+        rt_log("[plat] could not start %s (error %lu)\n", name, (unsigned long)error);
+        return nullptr;
+    }
+    proc->pid.store(pid);
+    return proc;
+}
+
 } // namespace
 
 bool plat_exe_path(char *buffer, size_t size) {
@@ -228,39 +246,15 @@ bool plat_exe_path(char *buffer, size_t size) {
 }
 
 PlatProc *plat_spawn(const char *const *argv, const char *output, bool append) {
-    const char *name = argv && argv[0] ? argv[0] : "(nothing)";
-    std::call_once(s_atexit_once, [] { atexit(plat_kill_children); });
-    PlatProc *proc = take_slot();
-    int error = EAGAIN;
-    pid_t pid = 0;
-    if (proc && argv && argv[0]) error = spawn_child(argv, output, append, &pid);
-    else if (proc) error = EINVAL;
-    if (error) {
-        if (proc) release(proc);
-        rt_log("[plat] could not start %s (error %lu)\n", name, (unsigned long)error);
-        return nullptr;
-    }
-    proc->pid.store(pid);
-    return proc;
+    return start_in_slot(argv, [&](pid_t *pid) { return spawn_child(argv, output, append, pid); });
 }
 
 PlatProc *plat_spawn_piped(const char *const *argv, const char *errors, int *to_child, int *from_child) {
-    const char *name = argv && argv[0] ? argv[0] : "(nothing)";
-    std::call_once(s_atexit_once, [] { atexit(plat_kill_children); });
     if (to_child) *to_child = -1;
     if (from_child) *from_child = -1;
-    PlatProc *proc = take_slot();
-    int error = EAGAIN;
-    pid_t pid = 0;
-    if (proc && argv && argv[0] && to_child && from_child) error = spawn_piped(argv, errors, to_child, from_child, &pid);
-    else if (proc) error = EINVAL;
-    if (error) {
-        if (proc) release(proc);
-        rt_log("[plat] could not start %s (error %lu)\n", name, (unsigned long)error);
-        return nullptr;
-    }
-    proc->pid.store(pid);
-    return proc;
+    return start_in_slot(argv, [&](pid_t *pid) {
+        return to_child && from_child ? spawn_piped(argv, errors, to_child, from_child, pid) : EINVAL;
+    });
 }
 
 int plat_proc_wait(PlatProc *proc, bool block) {
