@@ -1,6 +1,5 @@
-// Until input, the menu and achievements exist: what the window's event loop and the
+// Until input and the menu exist: what the window's event loop and the
 // vertical-sync timer ask of them.
-#include "achievements/ra.h"
 #include "input/game.h"
 #include "input/host_input.h"
 #include "ui/menu.h"
@@ -13,5 +12,4 @@ void input_rumble_pump(void) {}
 void input_mouse_frame(struct SDL_Window *) {}
 bool menu_handle_event(const union SDL_Event *) { return false; }
 void menu_apply_window_requests(struct SDL_Window *) {}
-void ra_start(void) {}
 unsigned game_speed(void) { return 1; }
