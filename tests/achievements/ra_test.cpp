@@ -5,6 +5,7 @@
 #include "achievements/achievements.h"
 #include "achievements/ra.h"
 #include "paths.h"
+#include "http_stub.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -47,99 +48,7 @@ namespace {
 
 // ---- The service's stand-in --------------------------------------------------------------
 
-struct Request {
-    std::string head, body;
-};
-struct Answer {
-    int status;
-    std::string body;
-};
-
-class Server {
-  public:
-    explicit Server(std::function<Answer(const Request &)> answer) : answer_(std::move(answer)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, (sockaddr *)&a, sizeof a);
-        listen(fd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd_, (sockaddr *)&a, &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Server() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<Request> requests() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return requests_;
-    }
-    int count(const std::string &part) {
-        int n = 0;
-        for (const Request &r : requests()) n += (r.head + r.body).find(part) != std::string::npos;
-        return n;
-    }
-
-  private:
-    void run() {
-        // Bounded: the server ends with its test, and no connection waits past 10 s.
-        while (!stop_) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            serve(c);
-            close(c);
-        }
-    }
-    void serve(int c) {
-        std::string in;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        size_t end = std::string::npos, want = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p = {c, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = read(c, chunk, sizeof chunk);
-            if (n <= 0) return;
-            in.append(chunk, (size_t)n);
-            if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
-                size_t at = in.find("Content-Length: ");
-                want = at != std::string::npos && at < end ? strtoul(in.c_str() + at + 16, nullptr, 10) : 0;
-            }
-            if (end != std::string::npos && in.size() >= end + 4 + want) break;
-        }
-        if (end == std::string::npos) return;
-        Request r{in.substr(0, end), in.substr(end + 4)};
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            requests_.push_back(r);
-        }
-        Answer a = answer_(r);
-        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Type: application/json\r\n" +
-                          "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-        size_t sent = 0;
-        while (sent < out.size()) {
-            ssize_t n = write(c, out.data() + sent, out.size() - sent);
-            if (n <= 0) break;
-            sent += (size_t)n;
-        }
-    }
-
-    std::function<Answer(const Request &)> answer_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex lock_;
-    std::vector<Request> requests_;
-};
-
-bool has(const Request &r, const char *part) { return (r.head + r.body).find(part) != std::string::npos; }
+bool has(const HttpRequest &r, const char *part) { return (r.head + r.body).find(part) != std::string::npos; }
 
 const char *const kLoginOk = R"({"Success":true,"User":"Ada","Token":"tok123","Score":50,"Messages":0})";
 const char *const kSessionOk = R"({"Success":true})";
@@ -157,9 +66,9 @@ std::string set_body() {
 }
 
 // A normal service; `tweak` may answer first.
-std::function<Answer(const Request &)> service(std::function<bool(const Request &, Answer &)> tweak = nullptr) {
-    return [tweak](const Request &r) {
-        Answer a{200, R"({"Success":true})"};
+std::function<HttpAnswer(const HttpRequest &)> service(std::function<bool(const HttpRequest &, HttpAnswer &)> tweak = nullptr) {
+    return [tweak](const HttpRequest &r) {
+        HttpAnswer a{200, R"({"Success":true})"};
         if (tweak && tweak(r, a)) return a;
         if (has(r, "r=login")) a.body = kLoginOk;
         else if (has(r, "r=patch")) a.body = set_body();
@@ -175,7 +84,7 @@ uint64_t test_clock() { return g_clock.load(); }
 
 class RaClient : public ::testing::Test {
   protected:
-    void start(Server &server, const std::string &login_file = "") {
+    void start(HttpStub &server, const std::string &login_file = "") {
         setenv("VXRECOMP_DATA_ROOT", dir_.path().c_str(), 1);
         setenv("VXRECOMP_RA_HOST", server.host().c_str(), 1);
         rt_paths_init();
@@ -185,13 +94,11 @@ class RaClient : public ::testing::Test {
     }
     // Waits (at most 20 s) until `done` holds for the status.
     bool wait_for(const std::function<bool(const RaStatus &)> &done) {
-        for (int i = 0; i < 400; i++) {
+        return wait_until([&] {
             RaStatus s;
             ra_status(&s);
-            if (done(s)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            return done(s);
+        });
     }
     bool wait_state(int state) {
         return wait_for([state](const RaStatus &s) { return s.state == state; });
@@ -202,7 +109,7 @@ class RaClient : public ::testing::Test {
 const char *const kKeptLogin = "# comment\nuser Ada\ntoken tok123\n";
 
 TEST_F(RaClient, PasswordLoginKeepsOnlyTheTokenInAPrivateFile) {
-    Server server(service());
+    HttpStub server(service());
     start(server);
     RaStatus s;
     ra_status(&s);
@@ -247,7 +154,7 @@ TEST_F(RaClient, PasswordLoginKeepsOnlyTheTokenInAPrivateFile) {
 }
 
 TEST_F(RaClient, KeptTokenLogsInAndARefusedOneIsDropped) {
-    Server server(service([](const Request &r, Answer &a) {
+    HttpStub server(service([](const HttpRequest &r, HttpAnswer &a) {
         if (!has(r, "r=login")) return false;
         a = {401, R"({"Success":false,"Error":"Invalid token for Ada"})"};
         return true;
@@ -266,7 +173,7 @@ TEST_F(RaClient, KeptTokenLogsInAndARefusedOneIsDropped) {
 }
 
 TEST_F(RaClient, MissingSetIsGivenUpWhileLoggedIn) {
-    Server server(service([](const Request &r, Answer &a) {
+    HttpStub server(service([](const HttpRequest &r, HttpAnswer &a) {
         if (!has(r, "r=patch")) return false;
         a = {404, R"({"Success":false,"Error":"Unknown game"})"};
         return true;
@@ -281,7 +188,7 @@ TEST_F(RaClient, MissingSetIsGivenUpWhileLoggedIn) {
 }
 
 TEST_F(RaClient, AwardsGoWithTheirAgeAndAgainWithoutWhenRefused) {
-    Server server(service([](const Request &r, Answer &a) {
+    HttpStub server(service([](const HttpRequest &r, HttpAnswer &a) {
         if (has(r, "r=awardachievement") && has(r, "&o=")) {
             a = {400, R"({"Success":false,"Error":"No offsets here"})"};
             return true;
@@ -300,7 +207,7 @@ TEST_F(RaClient, AwardsGoWithTheirAgeAndAgainWithoutWhenRefused) {
     EXPECT_EQ(s.waiting, 0);
     EXPECT_EQ(s.score, 60);
     int with_age = 0, without = 0;
-    for (const Request &r : server.requests()) {
+    for (const HttpRequest &r : server.requests()) {
         if (!has(r, "r=awardachievement")) continue;
         bool aged = has(r, "&o=");
         if (aged) {
@@ -318,7 +225,7 @@ TEST_F(RaClient, AwardsGoWithTheirAgeAndAgainWithoutWhenRefused) {
 }
 
 TEST_F(RaClient, StartScreenClosesTheSession) {
-    Server server(service());
+    HttpStub server(service());
     start(server, kKeptLogin);
     ASSERT_TRUE(wait_for([](const RaStatus &s) { return s.session_open; }));
     g_start_screen = 1;
@@ -332,7 +239,7 @@ TEST_F(RaClient, StartScreenClosesTheSession) {
 }
 
 TEST_F(RaClient, BackOffDoublesUpToFiveMinutesOnTheTestClock) {
-    Server server(service([](const Request &r, Answer &a) {
+    HttpStub server(service([](const HttpRequest &r, HttpAnswer &a) {
         if (!has(r, "r=patch")) return false;
         a = {503, "busy"};
         return true;
