@@ -110,6 +110,7 @@ const char *const kKeptLogin = "# comment\nuser Ada\ntoken tok123\n";
 
 TEST_F(RaClient, PasswordLoginKeepsOnlyTheTokenInAPrivateFile) {
     HttpStub server(service());
+    testing::internal::CaptureStderr();
     start(server);
     RaStatus s;
     ra_status(&s);
@@ -149,6 +150,13 @@ TEST_F(RaClient, PasswordLoginKeepsOnlyTheTokenInAPrivateFile) {
 
     ra_logout();
     ASSERT_TRUE(wait_state(RA_LOGGED_OUT));
+    // Neither the password nor the token reached the log or a file beside the cache.
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[retroachievements] logged in\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_EQ(log.find("tok123"), std::string::npos);
+    std::string curl_log = read_file(dir_ / "cache/retroachievements.log");
+    EXPECT_EQ(curl_log.find("secret"), std::string::npos);
     EXPECT_FALSE(ra_names(0, 1, title, sizeof title, description, sizeof description));
     EXPECT_EQ(read_file(dir_ / "retroachievements.txt"), "");
 }
