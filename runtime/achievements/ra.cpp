@@ -738,7 +738,9 @@ void cycle(Worker &w) {
         }
         w.logged_in = true;
     }
-    if (g_start_screen && w.session_open) close_session(w);
+    // The game's code sets the flag from its own threads: read it as a shared word.
+    bool start_screen = __atomic_load_n(&g_start_screen, __ATOMIC_RELAXED) != 0;
+    if (start_screen && w.session_open) close_session(w);
     uint64_t start = now_ns();
     for (int g = 0; g < 2; g++) {
         int known;
@@ -752,7 +754,7 @@ void cycle(Worker &w) {
             return;
         }
     }
-    if (!w.session_open && !g_start_screen) {
+    if (!w.session_open && !start_screen) {
         Outcome o = start_session(w);
         if (o == kUnreachable) {
             back_off(w, start);

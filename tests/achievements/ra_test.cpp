@@ -236,14 +236,14 @@ TEST_F(RaClient, StartScreenClosesTheSession) {
     HttpStub server(service());
     start(server, kKeptLogin);
     ASSERT_TRUE(wait_for([](const RaStatus &s) { return s.session_open; }));
-    g_start_screen = 1;
+    __atomic_store_n(&g_start_screen, 1, __ATOMIC_RELAXED);
     g_clock += 6000000000ull;
     ASSERT_TRUE(wait_for([](const RaStatus &s) { return !s.session_open; }));
     int sessions = server.count("r=postactivity") + server.count("r=startsession");
     g_clock += 6000000000ull;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(server.count("r=postactivity") + server.count("r=startsession"), sessions);
-    g_start_screen = 0;
+    __atomic_store_n(&g_start_screen, 0, __ATOMIC_RELAXED);
 }
 
 TEST_F(RaClient, BackOffDoublesUpToFiveMinutesOnTheTestClock) {
