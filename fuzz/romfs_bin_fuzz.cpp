@@ -5,6 +5,8 @@
 #include "boot.h"
 #include "hle/romfs_serve.h"
 
+#include "fuzz_scratch.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,25 +22,10 @@ namespace {
 
 fs::path g_scratch;
 std::string g_romfs;
-
-void remove_scratch() {
-    std::error_code ignored;
-    fs::remove_all(g_scratch, ignored);
-}
-
-void put(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
+using fuzz_scratch::put;
 
 void set_up() {
-    char tmpl[] = "/tmp/quill_romfs_bin_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    g_scratch = tmpl;
-    atexit(remove_scratch);
+    g_scratch = fuzz_scratch::make("quill_romfs_bin_fuzz");
     g_romfs = (g_scratch / "romfs").string();
     g_romfs_dir = g_romfs.c_str();
     fs::path mod = g_scratch / "mods/M/romfs";

@@ -6,6 +6,8 @@
 #include "bytes.h"
 #include "hle/romfs_serve.h"
 
+#include "fuzz_scratch.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +23,7 @@ namespace {
 
 fs::path g_scratch;
 std::string g_romfs;
-
-void remove_scratch() {
-    std::error_code ignored;
-    fs::remove_all(g_scratch, ignored);
-}
-
-void put(const fs::path &path, const std::string &bytes) {
-    fs::create_directories(path.parent_path());
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
+using fuzz_scratch::put;
 
 std::string archive(uint32_t count, const std::string &body) {
     std::string a(12, '\0');
@@ -43,10 +33,7 @@ std::string archive(uint32_t count, const std::string &body) {
 }
 
 void set_up() {
-    char tmpl[] = "/tmp/quill_romfs_hix_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    g_scratch = tmpl;
-    atexit(remove_scratch);
+    g_scratch = fuzz_scratch::make("quill_romfs_hix_fuzz");
     g_romfs = (g_scratch / "romfs").string();
     g_romfs_dir = g_romfs.c_str();
     put(g_romfs + "/LayoutData/layout.txt", "layout");

@@ -21,7 +21,13 @@
 namespace {
 
 constexpr size_t kBytes = 1 << 20;
+#if defined(__SANITIZE_THREAD__)
+// Each round starts a writer, ten times slower under ThreadSanitizer; what is tested
+// here is the files a kill leaves, which the plain build covers with all 200 rounds.
+constexpr int kRounds = 40;
+#else
 constexpr int kRounds = 200;
+#endif
 
 // Starts save_writer for `generation` with its stderr in `log`; kills it after `delay`
 // (never, when negative). True when it ran to its end.
