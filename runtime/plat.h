@@ -92,6 +92,11 @@ int plat_exec(const char *const *argv);
  * the file at `output` (appended to or created anew) or /dev/null; null after
  * "[plat] could not start %s (error %lu)". Children die with the program. */
 PlatProc *plat_spawn(const char *const *argv, const char *output, bool append);
+/* As plat_spawn, with the child's standard input and output on pipes: *to_child is
+ * the write end of its input, *from_child the read end of its output (both close in
+ * other children; the caller closes them). Its error output is appended to the file at
+ * `errors`, or goes to /dev/null. Both are -1 after a failure. */
+PlatProc *plat_spawn_piped(const char *const *argv, const char *errors, int *to_child, int *from_child);
 /* -1 while running; else the exit code capped at 255 (255 when the wait fails or the
  * child was ended by a signal), and the handle is released. */
 int plat_proc_wait(PlatProc *proc, bool block);
@@ -125,6 +130,9 @@ bool plat_replace_file(const char *from, const char *to);
  * target exists and is not a regular file. The file keeps its mode, always readable and
  * writable by its owner; a new one is 0644. */
 bool plat_write_file_atomic(const char *path, const void *data, size_t size);
+/* As plat_write_file_atomic, but the file always gets `mode` (0600 for a file that
+ * holds a secret: the temporary file has it from its creation on). */
+bool plat_write_file_atomic_mode(const char *path, const void *data, size_t size, unsigned mode);
 /* Removes the temporary files that an interrupted plat_write_file_atomic of `path`
  * left beside its target; returns how many were removed. */
 int plat_remove_stale_temps(const char *path);

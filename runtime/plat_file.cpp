@@ -234,7 +234,11 @@ bool plat_replace_file(const char *from, const char *to) {
     return true;
 }
 
-bool plat_write_file_atomic(const char *path, const void *data, size_t size) {
+namespace {
+
+// `mode` below 0: the old file's mode (always with its owner's read and write), 0644
+// for a new one.
+bool write_atomic(const char *path, const void *data, size_t size, int mode) {
     char target[kPathMax];
     if (!path || !path[0] || !link_target(path, target, sizeof target)) return false;
     struct stat st;
@@ -247,7 +251,8 @@ bool plat_write_file_atomic(const char *path, const void *data, size_t size) {
     int fd = mkostemp(temp, O_CLOEXEC);
     if (fd < 0) return false;
     // A file its owner could not read or write back would lose the next save.
-    fchmod(fd, existed ? ((st.st_mode & 07777) | 0600) : 0644);
+    if (mode >= 0) fchmod(fd, (mode_t)mode);
+    else fchmod(fd, existed ? ((st.st_mode & 07777) | 0600) : 0644);
     bool ok = plat_write_all(fd, data, size) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temp, target) == 0) {
@@ -256,6 +261,14 @@ bool plat_write_file_atomic(const char *path, const void *data, size_t size) {
     }
     unlink(temp);
     return false;
+}
+
+} // namespace
+
+bool plat_write_file_atomic(const char *path, const void *data, size_t size) { return write_atomic(path, data, size, -1); }
+
+bool plat_write_file_atomic_mode(const char *path, const void *data, size_t size, unsigned mode) {
+    return write_atomic(path, data, size, (int)(mode & 07777));
 }
 
 int plat_remove_stale_temps(const char *path) {

@@ -93,25 +93,19 @@ int open_high(const char *path, int flags) {
     return high;
 }
 
-int spawn_child(const char *const *argv, const char *output, bool append, pid_t *pid) {
+// Starts the child with `in` as its standard input, `out` as its standard output and
+// `err` as its error output; the caller keeps and closes the descriptors.
+int spawn_with(const char *const *argv, int in, int out, int err, pid_t *pid) {
     char program[4096];
     int error = program_path(argv[0], program, sizeof program);
     if (error) return error;
-    int out = open_high(output ? output : "/dev/null", O_WRONLY | (output ? O_CREAT | (append ? O_APPEND : O_TRUNC) : 0));
-    if (out < 0) return errno;
-    int in = open_high("/dev/null", O_RDONLY);
-    if (in < 0) {
-        error = errno;
-        close(out);
-        return error;
-    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, out, 2);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     // The child starts clean: no signals blocked or ignored because this program
     // blocks or ignores them (SIGPIPE, say), and its own process group.
     sigset_t none, all;
@@ -126,9 +120,61 @@ int spawn_child(const char *const *argv, const char *output, bool append, pid_t 
     error = posix_spawn(pid, program, &actions, &attr, const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+int open_output(const char *output, bool append) {
+    return open_high(output ? output : "/dev/null", O_WRONLY | (output ? O_CREAT | (append ? O_APPEND : O_TRUNC) : 0));
+}
+
+int spawn_child(const char *const *argv, const char *output, bool append, pid_t *pid) {
+    int out = open_output(output, append);
+    if (out < 0) return errno;
+    int in = open_high("/dev/null", O_RDONLY);
+    if (in < 0) {
+        int error = errno;
+        close(out);
+        return error;
+    }
+    int error = spawn_with(argv, in, out, out, pid);
     close(in);
     close(out);
     return error;
+}
+
+// A pipe whose two ends lie at 3 or above and close in children.
+bool pipe_high(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; i++) {
+        if (fds[i] > 2) continue;
+        int high = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        close(fds[i]);
+        fds[i] = high;
+    }
+    if (fds[0] >= 0 && fds[1] >= 0) return true;
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    return false;
+}
+
+int spawn_piped(const char *const *argv, const char *errors, int *to_child, int *from_child, pid_t *pid) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    int err = open_output(errors, true);
+    if (err < 0) return errno;
+    int error = 0;
+    if (!pipe_high(in) || !pipe_high(out)) error = errno ? errno : EMFILE;
+    if (!error) error = spawn_with(argv, in[0], out[1], err, pid);
+    close(err);
+    if (in[0] >= 0) close(in[0]);
+    if (out[1] >= 0) close(out[1]);
+    if (error) {
+        if (in[1] >= 0) close(in[1]);
+        if (out[0] >= 0) close(out[0]);
+        return error;
+    }
+    *to_child = in[1];
+    *from_child = out[0];
+    return 0;
 }
 
 void release(PlatProc *proc) { proc->pid.store(0); }
@@ -171,6 +217,24 @@ std::vector<char> own_command_line() {
     return text;
 }
 
+// Starts a child in a free slot of the kill list with `start` (0 or an errno value).
+template <typename Start> PlatProc *start_in_slot(const char *const *argv, Start start) {
+    const char *name = argv && argv[0] ? argv[0] : "(nothing)";
+    std::call_once(s_atexit_once, [] { atexit(plat_kill_children); });
+    PlatProc *proc = take_slot();
+    int error = EAGAIN;
+    pid_t pid = 0;
+    if (proc && argv && argv[0]) error = start(&pid);
+    else if (proc) error = EINVAL;
+    if (error) {
+        if (proc) release(proc);
+        rt_log("[plat] could not start %s (error %lu)\n", name, (unsigned long)error);
+        return nullptr;
+    }
+    proc->pid.store(pid);
+    return proc;
+}
+
 } // namespace
 
 bool plat_exe_path(char *buffer, size_t size) {
@@ -182,20 +246,15 @@ bool plat_exe_path(char *buffer, size_t size) {
 }
 
 PlatProc *plat_spawn(const char *const *argv, const char *output, bool append) {
-    const char *name = argv && argv[0] ? argv[0] : "(nothing)";
-    std::call_once(s_atexit_once, [] { atexit(plat_kill_children); });
-    PlatProc *proc = take_slot();
-    int error = EAGAIN;
-    pid_t pid = 0;
-    if (proc && argv && argv[0]) error = spawn_child(argv, output, append, &pid);
-    else if (proc) error = EINVAL;
-    if (error) {
-        if (proc) release(proc);
-        rt_log("[plat] could not start %s (error %lu)\n", name, (unsigned long)error);
-        return nullptr;
-    }
-    proc->pid.store(pid);
-    return proc;
+    return start_in_slot(argv, [&](pid_t *pid) { return spawn_child(argv, output, append, pid); });
+}
+
+PlatProc *plat_spawn_piped(const char *const *argv, const char *errors, int *to_child, int *from_child) {
+    if (to_child) *to_child = -1;
+    if (from_child) *from_child = -1;
+    return start_in_slot(argv, [&](pid_t *pid) {
+        return to_child && from_child ? spawn_piped(argv, errors, to_child, from_child, pid) : EINVAL;
+    });
 }
 
 int plat_proc_wait(PlatProc *proc, bool block) {

@@ -293,3 +293,20 @@ TEST(PlatFiles, RemoveTreeRefusesDangerousPaths) {
 }
 
 } // namespace
+
+// A file that holds a secret is never readable by others, not even for a moment, and
+// an old file's wider mode does not carry over.
+TEST(PlatFiles, AtomicWriteWithAModeOfItsOwn) {
+    TempDir dir;
+    std::string path = dir.path() + "/secret.txt";
+    ASSERT_TRUE(plat_write_file_atomic(path.c_str(), "old", 3));
+    chmod(path.c_str(), 0666);
+    ASSERT_TRUE(plat_write_file_atomic_mode(path.c_str(), "new", 3, 0600));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string fresh = dir.path() + "/fresh.txt";
+    ASSERT_TRUE(plat_write_file_atomic_mode(fresh.c_str(), "x", 1, 0600));
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -223,3 +224,44 @@ TEST(PlatSpawn, ChildrenEndWithTheProgram) {
 }
 
 } // namespace
+
+// A child fed through its standard input and read from its standard output: more than
+// a pipe holds passes both ways while the parent writes and reads at once, and the
+// error output lands in its file.
+TEST(PlatSpawn, PipedChildEchoesItsInput) {
+    TempDir dir;
+    std::string errors = dir.path() + "/errors.txt";
+    const char *argv[] = {"sh", "-c", "cat; echo oops >&2", nullptr};
+    int to = -1, from = -1;
+    PlatProc *proc = plat_spawn_piped(argv, errors.c_str(), &to, &from);
+    ASSERT_NE(proc, nullptr);
+    ASSERT_GE(to, 3);
+    ASSERT_GE(from, 3);
+    std::string sent(300 * 1024, 0);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = (char)('a' + i % 26);
+    std::thread writer([&] {
+        EXPECT_TRUE(plat_write_all(to, sent.data(), sent.size()));
+        close(to);
+    });
+    std::string got;
+    char chunk[8192];
+    ssize_t n;
+    while ((n = read(from, chunk, sizeof chunk)) > 0) got.append(chunk, (size_t)n);
+    writer.join();
+    close(from);
+    EXPECT_EQ(plat_proc_wait(proc, true), 0);
+    EXPECT_EQ(got, sent);
+    std::ifstream in(errors);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "oops");
+}
+
+TEST(PlatSpawn, PipedChildThatCannotStart) {
+    const char *argv[] = {"/no/such/program", nullptr};
+    int to = 5, from = 5;
+    EXPECT_EQ(plat_spawn_piped(argv, nullptr, &to, &from), nullptr);
+    EXPECT_EQ(to, -1);
+    EXPECT_EQ(from, -1);
+    EXPECT_EQ(plat_spawn_piped(argv, nullptr, nullptr, nullptr), nullptr);
+}
