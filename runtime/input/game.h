@@ -32,6 +32,9 @@ void game_crash_note(void);
  * it is held, else 1. */
 unsigned game_speed(void);
 
+/* The running game's index: 1 for "twd2", else 0. */
+int ach_game_now(void);
+
 /* Where the player is: the scene and stage names (each at most 31 printable
  * characters, in 32-byte buffers) and the star; false when no place can be read. */
 bool game_where(char scene[32], char stage[32], int *star);

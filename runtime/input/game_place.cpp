@@ -193,6 +193,8 @@ thread_local char t_stage[32];
 
 } // namespace
 
+int ach_game_now(void) { return strcmp(game_info()->id, "twd2") == 0 ? 1 : 0; }
+
 bool game_where(char scene[32], char stage[32], int *star) {
     scene[0] = stage[0] = 0;
     if (star) *star = 0;

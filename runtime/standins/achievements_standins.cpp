@@ -1,4 +1,0 @@
-// Until the achievements exist.
-#include "achievements/achievements.h"
-
-void achievements_frame(void) {}
