@@ -70,7 +70,7 @@ bool append(int game, const char *id, uint64_t when) {
         s_error[game] = true;
         return false;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         s_error[game] = true;
         return false;
