@@ -114,77 +114,98 @@ void put_number(uint8_t *out, uint32_t width, uint32_t value) {
     }
 }
 
-uint8_t read_byte(int game, uint32_t a) {
+// Where one byte of the view lies: the object (-1 the root), the element, its field.
+struct Place {
     const WiiViewType *type;
-    int object = -1;
+    int object;
+    uint32_t element, l, h;
+    const WiiViewField *field;  // null: the byte is 0
+};
+
+bool locate(int game, uint32_t a, Place *at) {
+    at->field = nullptr;
+    at->object = -1;
     uint32_t offset;
     if (a < 0x10000) {
-        if (!(game && a <= 7)) return 0;
-        type = root_of(game);
+        if (!(game && a <= 7)) return false;
+        at->type = root_of(game);
         offset = a;
     } else if (a < k_root_end) {
-        type = root_of(game);
+        at->type = root_of(game);
         offset = a;
     } else {
-        for (int i = 0; i < s_object_count && object < 0; i++) {
-            const WiiViewObject &o = s_objects[i];
-            if ((uint64_t)a + 256 >= o.base && (uint64_t)a < (uint64_t)o.base + o.type->wii_size) object = i;
+        // Bases rise in order of making and each object's reach (256 bytes before its
+        // base to its end) ends before the next one's starts: the last object whose
+        // reach starts at or below A is the only one that can hold it.
+        int lo = 0, hi = s_object_count;
+        while (lo < hi) {
+            int mid = (lo + hi) / 2;
+            if ((uint64_t)s_objects[mid].base <= (uint64_t)a + 256) lo = mid + 1;
+            else hi = mid;
         }
-        if (object < 0) return 0;
-        type = s_objects[object].type;
-        offset = a - s_objects[object].base;
+        if (lo == 0 || (uint64_t)a >= (uint64_t)s_objects[lo - 1].base + s_objects[lo - 1].type->wii_size) return false;
+        at->object = lo - 1;
+        at->type = s_objects[lo - 1].type;
+        offset = a - s_objects[lo - 1].base;
     }
-    uint32_t h = offset, element = 0, l = 0;
+    const WiiViewType *type = at->type;
+    at->h = offset;
+    at->element = at->l = 0;
     if (type->wii_stride) {
-        element = offset / type->wii_stride;
-        h = offset % type->wii_stride;
-        l = element * type->host_stride;
+        at->element = offset / type->wii_stride;
+        at->h = offset % type->wii_stride;
+        at->l = at->element * type->host_stride;
     }
-    const WiiViewField *f = nullptr;
-    for (int i = 0; i < type->field_count && !f; i++)
-        if (h - type->fields[i].wii_offset < type->fields[i].width) f = &type->fields[i];
-    if (!f) {
-        for (int i = 0; i < type->field_count; i++)
-            if (type->fields[i].kind == WII_POINTER && type->fields[i].wii_offset + 4 == h) return 0;
-        report_unmapped(type, h);
-        return 0;
-    }
-    uint8_t value[64] = {};
-    uint32_t width = f->width > 64 ? 64 : f->width;
-    uint64_t host = object >= 0 ? resolve(object) : 0;
-    uint64_t at = host + l + f->host_offset;
+    for (int i = 0; i < type->field_count; i++)
+        if (at->h - type->fields[i].wii_offset < type->fields[i].width) {
+            at->field = &type->fields[i];
+            return true;
+        }
+    for (int i = 0; i < type->field_count; i++)
+        if (type->fields[i].kind == WII_POINTER && type->fields[i].wii_offset + 4 == at->h) return false;
+    report_unmapped(type, at->h);
+    return false;
+}
+
+// The whole field's bytes as the Wii would hold them.
+void field_value(const Place &at, uint8_t value[64]) {
+    memset(value, 0, 64);
+    const WiiViewField *f = at.field;
+    uint32_t width = f->width > 64 ? 64 : f->width, l = at.l;
+    uint64_t host = at.object >= 0 ? resolve(at.object) : 0;
+    uint64_t from = host + l + f->host_offset;
     switch (f->kind) {
     case WII_POINTER: {
-        uint32_t within = element * type->wii_stride + f->wii_offset;
-        int child = find_or_make(f->child, object, within, f, l);
+        uint32_t within = at.element * at.type->wii_stride + f->wii_offset;
+        int child = find_or_make(f->child, at.object, within, f, l);
         if (child >= 0 && resolve(child)) put_number(value, width, 0x80000000u | s_objects[child].base);
         break;
     }
     case WII_COMPUTED:
-        if (f->getter && (host || object < 0)) put_number(value, width, (uint32_t)f->getter(object < 0 ? l : host + l));
+        if (f->getter && (host || at.object < 0)) put_number(value, width, (uint32_t)f->getter(at.object < 0 ? l : host + l));
         break;
     case WII_U8: {
         uint8_t v = 0;
-        if (host && host_read(at, &v, 1)) put_number(value, width, v);
+        if (host && host_read(from, &v, 1)) put_number(value, width, v);
         break;
     }
     case WII_U16: {
         uint16_t v = 0;
-        if (host && host_read(at, &v, 2)) put_number(value, width, v);
+        if (host && host_read(from, &v, 2)) put_number(value, width, v);
         break;
     }
     case WII_U32: {
         uint32_t v = 0;
-        if (host && host_read(at, &v, 4)) put_number(value, width, v);
+        if (host && host_read(from, &v, 4)) put_number(value, width, v);
         break;
     }
     case WII_RAW:
-        if (host && !host_read(at, value, width)) memset(value, 0, sizeof value);
+        if (host && !host_read(from, value, width)) memset(value, 0, 64);
         break;
     case WII_WORDS:
         if (host && width >= 4) {
             uint32_t words[16] = {};
-            if (host_read(at, words, width / 4 * 4))
+            if (host_read(from, words, width / 4 * 4))
                 for (uint32_t w = 0; w < width / 4; w++) {
                     uint32_t be = __builtin_bswap32(words[w]);
                     memcpy(value + 4 * w, &be, 4);
@@ -193,8 +214,6 @@ uint8_t read_byte(int game, uint32_t a) {
         break;
     default: break;
     }
-    uint32_t k = h - f->wii_offset;
-    return k < 64 ? value[k] : 0;
 }
 
 // ---- The set runtime --------------------------------------------------------------
@@ -289,7 +308,20 @@ uint64_t ach_wii_host_pointer(int j) { return j < 0 || j >= s_object_count ? 0 :
 
 uint32_t ach_wii_read(uint32_t address, uint8_t *buffer, uint32_t count, void *) {
     int game = ach_game_now();
-    for (uint32_t k = 0; k < count; k++) buffer[k] = read_byte(game, address + k);
+    // The bytes of one field in one read share its value: a field is made once.
+    Place last = {nullptr, -2, 0, 0, 0, nullptr};
+    uint8_t value[64];
+    for (uint32_t k = 0; k < count; k++) {
+        Place at;
+        if (!locate(game, address + k, &at)) {
+            buffer[k] = 0;
+            continue;
+        }
+        if (at.field != last.field || at.object != last.object || at.element != last.element) field_value(at, value);
+        last = at;
+        uint32_t j = at.h - at.field->wii_offset;
+        buffer[k] = j < 64 ? value[j] : 0;
+    }
     return count;
 }
 
