@@ -1,7 +1,8 @@
-// The Wii view against the 16.7 ms frame: one set-runtime frame (ach_ra_frame, with the
-// set not fetched) and the reads that a worst-case set makes of the view in one frame:
-// 1,024 virtual objects (an array of 1,023 pointers behind one root pointer) and 300
-// four-byte memory references spread over them, every host pointer followed anew.
+// The Wii view against the 16.7 ms frame: rcheevos judging a worst-case set over it, the
+// view's reads for such a set alone, and one set-runtime frame (ach_ra_frame) with the set
+// not fetched. The worst case: 1,024 virtual objects (an array of 1,023 pointers behind
+// one root pointer) and 300 four-byte memory references spread over them, every host
+// pointer followed anew each frame.
 #include "achievements/ach_wii.h"
 #include "input/game.h"
 #include "settings.h"
@@ -9,8 +10,12 @@
 #include "bench_guest.h"
 
 #include <benchmark/benchmark.h>
+#include <rcheevos/rc_runtime.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,6 +70,36 @@ void BM_WiiViewFrame(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_WiiViewFrame)->Unit(benchmark::kMicrosecond);
+
+// The set's own work on top: rcheevos over the same 300 references (30 achievements of
+// 10 conditions, 32-bit big-endian reads), its reads assembled as the set runtime does.
+unsigned bench_peek(unsigned address, unsigned num_bytes, void *) {
+    uint8_t b[4] = {};
+    ach_wii_read(address, b, num_bytes > 4 ? 4 : num_bytes, nullptr);
+    return (unsigned)b[0] | (unsigned)b[1] << 8 | (unsigned)b[2] << 16 | (unsigned)b[3] << 24;
+}
+void no_event(const rc_runtime_event_t *) {}
+
+void BM_RcheevosFrameOverTheView(benchmark::State &state) {
+    setup();
+    static rc_runtime_t runtime;
+    rc_runtime_init(&runtime);
+    for (int a = 0; a < 30; a++) {
+        std::string text;
+        for (int c = 0; c < 10; c++) {
+            char one[40];
+            snprintf(one, sizeof one, "%s0xG%06x=%u", c ? "_" : "", s_refs[(size_t)(a * 10 + c)], 0xFFFFFFFFu);
+            text += one;
+        }
+        if (rc_runtime_activate_achievement(&runtime, (unsigned)(1000 + a), text.c_str(), nullptr, 0) != RC_OK) abort();
+    }
+    for (auto _ : state) {
+        ach_wii_frame();
+        rc_runtime_do_frame(&runtime, no_event, bench_peek, nullptr, nullptr);
+    }
+    rc_runtime_destroy(&runtime);
+}
+BENCHMARK(BM_RcheevosFrameOverTheView)->Unit(benchmark::kMicrosecond);
 
 void BM_SetRuntimeFrame(benchmark::State &state) {
     setup();
