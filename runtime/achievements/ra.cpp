@@ -40,6 +40,14 @@ uint64_t (*g_ra_now_ns)(void) = nullptr;
 
 namespace {
 
+int64_t earned_time(int game, int i) { return (int64_t)ach_earned(game, i); }
+
+} // namespace
+
+RaTables g_ra_tables = {ach_count, ach_info, earned_time, ach_ra_game};
+
+namespace {
+
 // ---- The record and its lock ---------------------------------------------------
 
 constexpr int kSetIds = 256;
@@ -405,7 +413,7 @@ Outcome login_request(Worker &w, const char *user, const char *password, const c
 int ids_placed(int game, const uint32_t *ids, int count, int *with_id) {
     int found = 0;
     *with_id = 0;
-    for (int i = 0; i < ach_count(game); i++) {
+    for (int i = 0; i < g_ra_tables.count(game); i++) {
         uint32_t d = ra_achievement_id(game, i);
         if (!d) continue;
         (*with_id)++;
@@ -420,7 +428,7 @@ int ids_placed(int game, const uint32_t *ids, int count, int *with_id) {
 }
 
 Outcome fetch_set(Worker &w, int g) {
-    uint32_t game_id = ach_ra_game(g);
+    uint32_t game_id = g_ra_tables.ra_game(g);
     rc_api_fetch_game_data_request_t params = {w.user, w.token, game_id};
     rc_api_request_t request;
     auto give_up = [&] {
@@ -488,7 +496,7 @@ Outcome fetch_unlocks(Worker &w, uint32_t game_id) {
 }
 
 Outcome start_session(Worker &w) {
-    uint32_t game_id = ach_ra_game(ach_game_now());
+    uint32_t game_id = g_ra_tables.ra_game(ach_game_now());
     rc_api_start_session_request_t params = {w.user, w.token, game_id};
     Outcome outcome = service_call(rc_api_init_start_session_request, params, rc_api_process_start_session_response,
                                    rc_api_destroy_start_session_response, nullptr,
@@ -552,8 +560,8 @@ bool award_pass(Worker &w, bool send) {
     int sent = 0, waiting = 0, not_in_set = 0;
     bool away = false;
     int64_t now = (int64_t)time(nullptr);
-    for (int i = 0; i < ach_count(game); i++) {
-        int64_t earned = ach_earned(game, i);
+    for (int i = 0; i < g_ra_tables.count(game); i++) {
+        int64_t earned = g_ra_tables.earned(game, i);
         if (!earned) continue;
         uint32_t d = ra_achievement_id(game, i);
         bool in_set, unlocked, refused;
@@ -576,7 +584,7 @@ bool award_pass(Worker &w, bool send) {
             waiting++;
             continue;
         }
-        const AchInfo *row = ach_info(game, i);
+        const AchInfo *row = g_ra_tables.info(game, i);
         const char *title = row && row->title ? row->title : "?";
         int64_t age = now - earned;
         if (age > 2147483647) age = 2147483647;
@@ -604,7 +612,7 @@ bool award_pass(Worker &w, bool send) {
 Outcome ping(Worker &w) {
     char presence[160];
     if (!game_presence(presence, sizeof presence) || !presence[0]) copy_text(presence, sizeof presence, "In the menus");
-    rc_api_ping_request_t params = {w.user, w.token, ach_ra_game(ach_game_now()), presence};
+    rc_api_ping_request_t params = {w.user, w.token, g_ra_tables.ra_game(ach_game_now()), presence};
     return service_call(rc_api_init_ping_request, params, rc_api_process_ping_response, rc_api_destroy_ping_response,
                         nullptr, [](Outcome, rc_api_ping_response_t &, const Reply &, int) {});
 }
@@ -641,12 +649,12 @@ void build_agent() {
 void read_cached_sets() {
     for (int g = 0; g < 2; g++) {
         char path[1400];
-        snprintf(path, sizeof path, "%s/cache/retroachievements-set-%u.json", rt_data_root(), ach_ra_game(g));
+        snprintf(path, sizeof path, "%s/cache/retroachievements-set-%u.json", rt_data_root(), g_ra_tables.ra_game(g));
         std::string body;
         if (!read_file(path, body)) continue;
         rc_api_fetch_game_data_response_t set = {};
         if (rc_api_process_fetch_game_data_response(&set, body.c_str()) == RC_OK && set.response.succeeded &&
-            set.id == ach_ra_game(g))
+            set.id == g_ra_tables.ra_game(g))
             store_set(set);
         rc_api_destroy_fetch_game_data_response(&set);
     }
@@ -962,7 +970,7 @@ bool ra_names(int game, int i, char *title, size_t title_size, char *description
 }
 
 uint32_t ra_achievement_id(int game, int i) {
-    const AchInfo *row = ach_info(game, i);
+    const AchInfo *row = g_ra_tables.info(game, i);
     if (!row) return 0;
     const char *ids = env_text("VXRECOMP_RA_IDS");
     if (ids && row->id && test_host()) {

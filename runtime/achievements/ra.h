@@ -55,6 +55,15 @@ bool ra_names(int game, int i, char *title, size_t title_size, char *description
  * entry ("row_id=number,...") for the row's id. */
 uint32_t ra_achievement_id(int game, int i);
 
+/* The achievement tables the client reads: the achievements' own, or a test's. */
+typedef struct RaTables {
+    int (*count)(int game);
+    const struct AchInfo *(*info)(int game, int i);
+    int64_t (*earned)(int game, int i); /* Unix time, 0 when not earned */
+    uint32_t (*ra_game)(int game);
+} RaTables;
+extern RaTables g_ra_tables;
+
 /* ---- Pieces with no state, for their tests -------------------------------- */
 
 /* The server's error text (or "no reason given") with the user name replaced by

@@ -39,11 +39,11 @@ AchInfo g_rows[3] = {
 std::atomic<int64_t> g_earned[3];
 } // namespace
 
-int ach_count(int) { return 3; }
-const AchInfo *ach_info(int, int i) { return i >= 0 && i < 3 ? &g_rows[i] : nullptr; }
-int64_t ach_earned(int, int i) { return i >= 0 && i < 3 ? g_earned[i].load() : 0; }
+int test_count(int) { return 3; }
+const AchInfo *test_info(int, int i) { return i >= 0 && i < 3 ? &g_rows[i] : nullptr; }
+int64_t test_earned(int, int i) { return i >= 0 && i < 3 ? g_earned[i].load() : 0; }
 // The running game (the game table's, twd2 by default) has the set.
-uint32_t ach_ra_game(int game) { return game == ach_game_now() ? 7001 : 0; }
+uint32_t test_ra_game(int game) { return game == ach_game_now() ? 7001 : 0; }
 
 namespace {
 
@@ -91,6 +91,7 @@ class RaClient : public ::testing::Test {
         rt_paths_init();
         if (!login_file.empty()) write_file(dir_ / "retroachievements.txt", login_file);
         g_ra_now_ns = test_clock;
+        g_ra_tables = {test_count, test_info, test_earned, test_ra_game};
         ra_start();
     }
     // Waits (at most 20 s) until `done` holds for the status.

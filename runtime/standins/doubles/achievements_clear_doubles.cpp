@@ -1,4 +1,4 @@
-// Until the achievement judge exists: a finished run earns nothing.
+// For the tests of the layers below the achievements: a finished run earns nothing.
 #include "achievements/achievements.h"
 
 void ach_on_clear(const struct RunRecord *) {}

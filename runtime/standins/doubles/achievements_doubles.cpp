@@ -1,0 +1,4 @@
+// For the tests of the layers below the achievements: their frame does nothing.
+#include "achievements/achievements.h"
+
+void achievements_frame(void) {}
