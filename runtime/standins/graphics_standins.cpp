@@ -5,7 +5,6 @@
 void vk_scale_image_gone(GuestImage *) {}
 void vk_scale_view_gone(GuestImageView *) {}
 void vk_scale_framebuffer_gone(GuestFramebuffer *) {}
-void vk_prompts_image_gone(GuestImage *) {}
 bool tape_on(void) { return false; }
 void tape_submit(uint32_t, const VkSubmitInfo *) {}
 void tape_layout_made(VkDescriptorSetLayout, const VkDescriptorSetLayoutCreateInfo *) {}

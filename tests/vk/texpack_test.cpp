@@ -8,6 +8,7 @@
 #include "vk/later.h"
 
 #include "bytes.h"
+#include "guest_upload.h"
 #include "temp_dir.h"
 #include "ui/mods.h"
 
@@ -217,44 +218,9 @@ class TexpackDevice : public testing::Test {
         ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
     }
 
-    // Guest records: a linear source holding `px` and an optimal destination, 64 x 64.
     void make_images(const Bytes &px, uint64_t mapped_size = 0) {
-        VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ii.extent = {64, 64, 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_LINEAR;
-        ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        ii.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
-        VkImage img;
-        ASSERT_EQ(vkCreateImage(g_vk.dev, &ii, NULL, &img), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(g_vk.dev, img, &req);
-        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        ai.allocationSize = req.size + 256;
-        ai.memoryTypeIndex = (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0);
-        VkDeviceMemory mem;
-        ASSERT_EQ(vkAllocateMemory(g_vk.dev, &ai, NULL, &mem), VK_SUCCESS);
-        ASSERT_EQ(vkBindImageMemory(g_vk.dev, img, mem, 256), VK_SUCCESS);
-        void *ptr;
-        ASSERT_EQ(vkMapMemory(g_vk.dev, mem, 0, VK_WHOLE_SIZE, 0, &ptr), VK_SUCCESS);
-        VkImageSubresource sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
-        VkSubresourceLayout layout;
-        vkGetImageSubresourceLayout(g_vk.dev, img, &sub, &layout);
-        for (uint32_t y = 0; y < 64; y++)
-            memcpy((uint8_t *)ptr + 256 + layout.offset + y * layout.rowPitch, &px[y * 64 * 4], 64 * 4);
-        memory = (GuestMemory *)vk_guest_record_new(GUEST_KIND_MEMORY, sizeof(GuestMemory));
-        memory->ptr = ptr, memory->offset = 0, memory->size = mapped_size ? mapped_size : ai.allocationSize;
-        vk_guest_put_record((uint64_t)mem, memory);
-        src = (GuestImage *)vk_guest_record_new(GUEST_KIND_IMAGE, sizeof(GuestImage));
-        src->image = img, src->format = VK_FORMAT_R8G8B8A8_UNORM, src->width = src->height = 64;
-        src->linear = 1, src->memory = mem, src->memory_offset = 256;
-        vk_guest_put_record((uint64_t)img, src);
-        dst = (GuestImage *)vk_guest_record_new(GUEST_KIND_IMAGE, sizeof(GuestImage));
-        dst->format = VK_FORMAT_R8G8B8A8_UNORM, dst->width = dst->height = 64;
-        vk_guest_put_record(0x7E57000, dst);
+        GuestUpload u = guest_upload_make(px, 64, 64, mapped_size);
+        memory = u.memory, src = u.src, dst = u.dst, dst_handle = u.dst_handle;
     }
 
     int32_t entry_of_format(uint32_t f) {
@@ -275,40 +241,20 @@ class TexpackDevice : public testing::Test {
     uint64_t make_view(VkComponentMapping swizzle, VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D) {
         static uint64_t handle = 0x7E58000;
         auto *v = (GuestImageView *)vk_guest_record_new(GUEST_KIND_VIEW, sizeof(GuestImageView));
-        v->image_rec = (GuestImage *)vk_guest_hold(0x7E57000, GUEST_KIND_IMAGE);
+        v->image_rec = (GuestImage *)vk_guest_hold(dst_handle, GUEST_KIND_IMAGE);
         v->info.viewType = type;
         v->info.components = swizzle;
         vk_guest_put_record(++handle, v);
         return handle;
     }
 
-    // Level `level` of the entry's image, read back.
-    Bytes read_level(const TexpackEntry *e, uint32_t level) {
-        uint32_t w = std::max(1u, e->width ? 256u >> level : 1), h = std::max(1u, 256u >> level);
-        HostBuffer hb;
-        vk_host_buffer(&hb, (uint64_t)w * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
-        VkCommandBuffer cb = vk_once_begin();
-        VkBufferImageCopy r = {};
-        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, 1};
-        r.imageExtent = {w, h, 1};
-        vkCmdCopyImageToBuffer(cb, e->image, VK_IMAGE_LAYOUT_GENERAL, hb.buf, 1, &r);
-        vk_once_end(cb);
-        Bytes out((uint8_t *)hb.ptr, (uint8_t *)hb.ptr + (size_t)w * h * 4);
-        vk_host_buffer_free(&hb);
-        return out;
-    }
-
     TempDir dir;
     GuestMemory *memory = nullptr;
     GuestImage *src = nullptr, *dst = nullptr;
+    uint64_t dst_handle = 0;
 };
 
-VkImageCopy whole(uint32_t w = 64, uint32_t h = 64) {
-    VkImageCopy r = {};
-    r.srcSubresource = r.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    r.extent = {w, h, 1};
-    return r;
-}
+VkImageCopy whole() { return guest_upload_whole(64, 64); }
 
 TEST_F(TexpackDevice, UploadMatchesLoadsAllLevelsAndKeepsAViewPerSwizzle) {
     Bytes game = pattern(64, 64, 0);
@@ -351,7 +297,7 @@ TEST_F(TexpackDevice, UploadMatchesLoadsAllLevelsAndKeepsAViewPerSwizzle) {
     size_t at = 0;
     for (uint32_t l = 0; l < 9; l++) {
         uint32_t side = 256u >> l;
-        Bytes got = read_level(e, l);
+        Bytes got = guest_upload_read(e->image, side, side, l);
         EXPECT_EQ(0, memcmp(got.data(), levels.data + at, got.size())) << "level " << l;
         at += (size_t)side * side * 4;
     }
