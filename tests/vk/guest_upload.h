@@ -1,16 +1,24 @@
 // Guest records for the upload hooks' tests: a linear RGBA8 source image holding a
 // picture in host-visible memory the guest mapped, and an optimal destination image
-// (GENERAL layout) that uploads can land in. Needs the device (vk_headless_init).
+// (GENERAL layout) that uploads can land in. Needs the device (vk_headless_init); shared by the tests and
+// the benchmarks.
 #pragma once
 
 #include "vk/device.h"
 #include "vk/guest_map.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+// Any failure here ends the test binary or benchmark at once (a broken device).
+inline void guest_upload_ok(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "guest upload set-up failed: %s\n", what);
+        abort();
+    }
+}
 
 struct GuestUpload {
     GuestMemory *memory = nullptr;
@@ -29,14 +37,14 @@ inline VkImage guest_upload_image(uint32_t w, uint32_t h, bool linear, VkDeviceM
     ii.usage = linear ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ii.initialLayout = linear ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED;
     VkImage img = VK_NULL_HANDLE;
-    EXPECT_EQ(vkCreateImage(g_vk.dev, &ii, NULL, &img), VK_SUCCESS);
+    guest_upload_ok(vkCreateImage(g_vk.dev, &ii, NULL, &img) == VK_SUCCESS, "vkCreateImage");
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(g_vk.dev, img, &req);
     VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     ai.allocationSize = req.size + extra;
     ai.memoryTypeIndex = (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0);
-    EXPECT_EQ(vkAllocateMemory(g_vk.dev, &ai, NULL, mem), VK_SUCCESS);
-    EXPECT_EQ(vkBindImageMemory(g_vk.dev, img, *mem, extra), VK_SUCCESS);
+    guest_upload_ok(vkAllocateMemory(g_vk.dev, &ai, NULL, mem) == VK_SUCCESS, "vkAllocateMemory");
+    guest_upload_ok(vkBindImageMemory(g_vk.dev, img, *mem, extra) == VK_SUCCESS, "vkBindImageMemory");
     return img;
 }
 
@@ -47,7 +55,7 @@ inline GuestUpload guest_upload_make(const std::vector<uint8_t> &px, uint32_t w,
     VkDeviceMemory mem;
     VkImage img = guest_upload_image(w, h, true, &mem, 256);
     void *ptr = nullptr;
-    EXPECT_EQ(vkMapMemory(g_vk.dev, mem, 0, VK_WHOLE_SIZE, 0, &ptr), VK_SUCCESS);
+    guest_upload_ok(vkMapMemory(g_vk.dev, mem, 0, VK_WHOLE_SIZE, 0, &ptr) == VK_SUCCESS, "vkMapMemory");
     VkImageSubresource sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
     VkSubresourceLayout layout;
     vkGetImageSubresourceLayout(g_vk.dev, img, &sub, &layout);
