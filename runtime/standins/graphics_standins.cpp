@@ -1,5 +1,5 @@
-// Until scaling, the frame tape, texture packs and prompts exist: nothing is made for
-// a guest object, so nothing is released, and no tape is kept.
+// Until scaling and the frame tape exist: nothing is made for a guest object, so
+// nothing is released, and no tape is kept.
 #include "vk/later.h"
 
 void vk_scale_image_gone(GuestImage *) {}
