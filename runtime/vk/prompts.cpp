@@ -78,6 +78,7 @@ uint8_t s_staging[PROMPT_LARGEST];
 SignState s_state;
 int32_t s_generation;
 std::atomic<int32_t> s_last_uploads;
+std::atomic<uint64_t> s_budget_ns{1500000};
 
 void row_size(const PromptContent *c, int row, uint32_t *w, uint32_t *h) {
     if (row < PROMPT_ATLASES) {
@@ -284,6 +285,7 @@ uint64_t prompts_hash(const uint8_t *rgba, uint32_t pixels) {
 }
 
 int32_t prompts_last_uploads(void) { return s_last_uploads.load(); }
+void prompts_set_budget(uint64_t ns) { s_budget_ns.store(ns); }
 
 int32_t prompts_image_row(const GuestImage *image) {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -504,7 +506,7 @@ void vk_prompts_frame(void) {
     std::lock_guard<std::mutex> lock(s_mutex);
     int32_t uploads = 0;
     for (ImageEntry &e : s_images) {
-        if (plat_now_ns() - start >= 1500000) break;
+        if (plat_now_ns() - start >= s_budget_ns.load()) break;
         if (!e.image || e.generation == s_generation || !s_kept[e.row]) continue;
         uint32_t w, h;
         row_size(c, e.row, &w, &h);

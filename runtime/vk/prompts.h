@@ -81,6 +81,8 @@ uint64_t prompts_hash(const uint8_t *rgba, uint32_t pixels);
 const uint8_t *prompts_game_cell(void *user, int art, int kind);
 /* The prompt row an image is entered with, or -1. */
 int32_t prompts_image_row(const GuestImage *image);
+/* For tests: the frame's time budget in nanoseconds (1,500,000 at first). */
+void prompts_set_budget(uint64_t ns);
 /* Textures uploaded by the last vk_prompts_frame. */
 int32_t prompts_last_uploads(void);
 

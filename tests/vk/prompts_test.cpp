@@ -45,8 +45,13 @@ class Prompts : public testing::Test {
         table.cells[0][0] = {1, 0}, table.cells[0][1] = {2, 1}, table.cells[0][2] = {4, 32};
         prompts_content_override(&table);
         g_settings.button_icons = 0;
+        // A preempted test thread must not look like a frame out of time.
+        prompts_set_budget(UINT64_MAX);
     }
-    void TearDown() override { prompts_content_override(nullptr); }
+    void TearDown() override {
+        prompts_content_override(nullptr);
+        prompts_set_budget(1500000);
+    }
 
     GuestUpload upload_atlas() {
         GuestUpload u = guest_upload_make(atlas, 256, 256);
@@ -93,8 +98,7 @@ TEST_F(Prompts, AtlasRedrawnAfterTheNextFrameAsTheSignsDrawIt) {
 }
 
 TEST_F(Prompts, MoreThanTheBudgetIsSpreadOverFrames) {
-    // Without cells to draw a redraw is cheap: the count of four a frame limits.
-    memset(table.cells, 0, sizeof table.cells);
+    // With time to spare, the count of four a frame limits.
     std::vector<GuestUpload> images;
     for (int i = 0; i < 6; i++) images.push_back(upload_atlas());
     vk_prompts_frame();
@@ -103,21 +107,16 @@ TEST_F(Prompts, MoreThanTheBudgetIsSpreadOverFrames) {
     EXPECT_EQ(prompts_last_uploads(), 2);
     vk_prompts_frame();
     EXPECT_EQ(prompts_last_uploads(), 0);
-    // With cells the time may limit first: every frame still does at least one, at most
-    // four, and all six are redrawn once.
-    table.cells[0][0] = {1, 0}, table.cells[0][1] = {2, 1};
+    // With the frame's time spent, the walk stops and the stale textures wait.
+    prompts_set_budget(1);
     g_settings.button_icons = 2;
-    int total = 0;
-    for (int frame = 0; frame < 10; frame++) {
-        vk_prompts_frame();
-        int n = prompts_last_uploads();
-        EXPECT_LE(n, 4);
-        if (total < 6) {
-            EXPECT_GE(n, 1);
-        }
-        total += n;
-    }
-    EXPECT_EQ(total, 6);
+    vk_prompts_frame();
+    EXPECT_EQ(prompts_last_uploads(), 0);
+    prompts_set_budget(UINT64_MAX);
+    vk_prompts_frame();
+    EXPECT_EQ(prompts_last_uploads(), 4);
+    vk_prompts_frame();
+    EXPECT_EQ(prompts_last_uploads(), 2);
     // Destroyed with its upload in flight: the call waits for it, so the image can go.
     for (GuestUpload &u : images) {
         vk_prompts_image_gone(u.dst);
