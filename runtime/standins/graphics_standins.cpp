@@ -1,5 +1,5 @@
-// Until scaling, the frame tape, texture packs and prompts exist: nothing is made for
-// a guest object, so nothing is released, and no tape is kept.
+// Until scaling and the frame tape exist: nothing is made for a guest object, so
+// nothing is released, and no tape is kept.
 #include "vk/later.h"
 
 void vk_scale_image_gone(GuestImage *) {}
@@ -12,11 +12,7 @@ VkFramebuffer vk_scale_framebuffer(VkFramebuffer framebuffer, float *sx, float *
 VkImageView vk_scale_view(VkImageView view) { return view; }
 void vk_scale_copy_from(VkCommandBuffer, VkImage) {}
 void vk_scale_copy_to(VkCommandBuffer, VkImage) {}
-void vk_prompts_upload(const GuestImage *, const GuestImage *, const VkImageCopy *) {}
-void vk_texpack_upload(const GuestImage *, const GuestImage *, const VkImageCopy *) {}
 void tape_begin(VkCommandBuffer) {}
-void vk_prompts_image_gone(GuestImage *) {}
-void vk_texpack_image_gone(GuestImage *) {}
 bool tape_on(void) { return false; }
 void tape_submit(uint32_t, const VkSubmitInfo *) {}
 void tape_layout_made(VkDescriptorSetLayout, const VkDescriptorSetLayoutCreateInfo *) {}

@@ -494,8 +494,8 @@ GVK_HANDLER(vkCmdCopyImage) {
                    image_text(dst, b, sizeof b), regions[0].extent.width, regions[0].extent.height,
                    regions[0].srcOffset.x, regions[0].srcOffset.y, regions[0].dstOffset.x, regions[0].dstOffset.y);
     }
-    const GuestImage *from = static_cast<const GuestImage *>(vk_guest_record((uint64_t)src, GUEST_KIND_IMAGE));
-    const GuestImage *to = static_cast<const GuestImage *>(vk_guest_record((uint64_t)dst, GUEST_KIND_IMAGE));
+    GuestImage *from = static_cast<GuestImage *>(vk_guest_record((uint64_t)src, GUEST_KIND_IMAGE));
+    GuestImage *to = static_cast<GuestImage *>(vk_guest_record((uint64_t)dst, GUEST_KIND_IMAGE));
     if (from && to && from->linear && !to->linear) {
         vk_prompts_upload(from, to, regions);
         vk_texpack_upload(from, to, regions);

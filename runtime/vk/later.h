@@ -25,8 +25,8 @@ VkImageView vk_scale_view(VkImageView view);
 void vk_scale_copy_from(VkCommandBuffer cb, VkImage image);
 void vk_scale_copy_to(VkCommandBuffer cb, VkImage image);
 /* Prompts and texture packs: an upload from a linear image into a texture. */
-void vk_prompts_upload(const GuestImage *source, const GuestImage *destination, const VkImageCopy *regions);
-void vk_texpack_upload(const GuestImage *source, const GuestImage *destination, const VkImageCopy *regions);
+void vk_prompts_upload(GuestImage *source, GuestImage *destination, const VkImageCopy *regions);
+void vk_texpack_upload(GuestImage *source, GuestImage *destination, const VkImageCopy *regions);
 /* Prompts and texture packs: what they made for the image is released. */
 void vk_prompts_image_gone(GuestImage *image);
 void vk_texpack_image_gone(GuestImage *image);

@@ -5,6 +5,3 @@ void mods_scan(void) {}
 int mods_romfs_roots(char (*)[1100], char (*)[256], int) {
     return 0;
 }
-int mods_texture_roots(char (*)[1100], int) {
-    return 0;
-}
