@@ -6,6 +6,7 @@
 #include "log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 
 int prime_prepare(const char *folder) {
@@ -20,4 +21,9 @@ bool prime_game_ready(const char *folder) {
     if (stat(path, &st) != 0) return false;
     snprintf(path, sizeof path, "%s/exefs/sdk", folder);
     return stat(path, &st) == 0 && gamelib_present(folder);
+}
+const char *rt_version(void) { return "v0.0.1"; }
+void launcher_run(void) {
+    rt_log("[ui] no start screen in this test: ending\n");
+    exit(0);
 }
