@@ -2,6 +2,7 @@
 // to another file system (/dev/shm) as the set-up does, exefs then romfs, beside
 // `cp -r` of the same tree in the same run; and the game-code build's wall time on
 // stand-in modules of 300 units in all, at one job and at the machine's job count.
+#include "bench_copy.h"
 #include "hle/romfs.h"
 #include "paths.h"
 #include "plat.h"
@@ -65,40 +66,18 @@ UserTree &user_tree() {
     return t;
 }
 
-std::string shm_dir() {
-    char tmpl[] = "/dev/shm/quill_setup_copy_XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
-
 void BM_setup_copy_across(benchmark::State &state) {
     UserTree &t = user_tree();
-    for (auto _ : state) {
-        std::string dst = shm_dir();
-        bool ok = romfs_copy_tree((t.dir / "exefs").c_str(), (dst + "/exefs").c_str(), nullptr) &&
-                  romfs_copy_tree((t.dir / "romfs").c_str(), (dst + "/romfs").c_str(), nullptr);
-        state.PauseTiming();
-        if (!ok) state.SkipWithError("copy failed");
-        fs::remove_all(dst);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * t.bytes));
+    bench_copy_across(state, t.bytes, [&](const std::string &dst) {
+        return romfs_copy_tree((t.dir / "exefs").c_str(), (dst + "/exefs").c_str(), nullptr) &&
+               romfs_copy_tree((t.dir / "romfs").c_str(), (dst + "/romfs").c_str(), nullptr);
+    });
 }
 BENCHMARK(BM_setup_copy_across)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_cp_r_across(benchmark::State &state) {
     UserTree &t = user_tree();
-    for (auto _ : state) {
-        std::string dst = shm_dir();
-        std::string src = t.dir.string(), to = dst + "/copy";
-        const char *argv[] = {"/bin/cp", "-r", src.c_str(), to.c_str(), nullptr};
-        PlatProc *p = plat_spawn(argv, nullptr, false);
-        int rc = p ? plat_proc_wait(p, true) : -1;
-        state.PauseTiming();
-        if (rc != 0) state.SkipWithError("cp failed");
-        fs::remove_all(dst);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * t.bytes));
+    bench_copy_across(state, t.bytes, [&](const std::string &dst) { return bench_cp_r(t.dir.string(), dst + "/copy"); });
 }
 BENCHMARK(BM_cp_r_across)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
