@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -105,9 +106,6 @@ int child_wait(PlatProc *p) {
 void child_kill(PlatProc *p) {
     {
         std::lock_guard<std::mutex> lock(s_children_mutex);
-        bool listed = false;
-        for (int i = 0; i < s_child_count; i++) listed |= s_children[i] == p;
-        if (!listed && s_stopping) return; // the exit hook has it
         child_forget_locked(p);
     }
     plat_proc_kill(p);
@@ -191,9 +189,17 @@ std::string rsp_quote(const std::string &path) {
 } // namespace
 
 void gamebuild_kill_children(void) {
+    // Signalled, not released: the build's thread may still poll these handles, and
+    // reaps them as it would any child that died.
     std::lock_guard<std::mutex> lock(s_children_mutex);
     s_stopping = true;
-    for (int i = 0; i < s_child_count; i++) plat_proc_kill(s_children[i]);
+    for (int i = 0; i < s_child_count; i++) {
+        int pid = plat_proc_id(s_children[i]);
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+    }
     s_child_count = 0;
 }
 
