@@ -183,6 +183,28 @@ TEST(Gamebuild, ProgressRisesStartsLowAndLinksHigh) {
     EXPECT_DOUBLE_EQ(g_reports.back().first, 1.0);
 }
 
+TEST(Gamebuild, ProgressLinesAboveTheirTotalOrHalfWrittenDoNotPushTheFractionUp) {
+    BuildRoot r;
+    // A line whose done count passed its total, then one still being written.
+    std::string gen = r.temp / "gen.sh";
+    write_file(gen, "#!/bin/sh\nm=$1; out=$4\necho \"int qg_$m = 1;\" > $out/${m}_000.c\n"
+                    "printf ': progress 30/10 files 1\\n: progress 31/10 fi'\nsleep 0.5\nprintf 'les 1\\n'\n"
+                    "echo \"int qg_${m}_t = 1;\" > $out/${m}_table.c\n");
+    chmod(gen.c_str(), 0755);
+    setenv("VXRECOMP_GEN", gen.c_str(), 1);
+    std::string log, error;
+    ASSERT_TRUE(r.run(4, &log, &error)) << log;
+    unsetenv("VXRECOMP_GEN");
+    double last = 0;
+    for (const auto &[fraction, step] : g_reports) {
+        EXPECT_GE(fraction, last) << step;
+        if (step != "Finishing...") {
+            EXPECT_LE(fraction, 0.95) << step;
+        }
+        last = fraction;
+    }
+}
+
 TEST(Gamebuild, CpuLevel2WritesItsIdentifier) {
     setenv("VXRECOMP_CPU_LEVEL", "2", 1);
     BuildRoot r;
