@@ -246,7 +246,8 @@ TEST(Gamebuild, TheExitHookKillsEveryChild) {
     unsetenv("QUILLGEN_STANDIN_HANG");
     unsetenv("QUILLGEN_STANDIN_PIDS");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(error, "the game code couldn't be prepared");
+    // Whichever comes first: the killed generator's end, or the next compile refused.
+    EXPECT_TRUE(error == "the game code couldn't be prepared" || error == "the compiler didn't start") << error;
     for (int id : ids) EXPECT_TRUE(kill(id, 0) != 0 && errno == ESRCH) << id << " still runs";
     EXPECT_FALSE(fs::exists(r.game + "/.gamebuild"));
     // Nothing starts after the hook.
