@@ -3,6 +3,7 @@
 // threads (page cache warm, so the difference is the serving's own cost); the layout
 // of a game-sized tree (6,757 files in about 400 folders); and the tree copy across
 // file systems (here to /dev/shm) beside `cp -r` of the same tree.
+#include "bench_copy.h"
 #include "boot.h"
 #include "hle/romfs.h"
 #include "hle/romfs_serve.h"
@@ -152,42 +153,16 @@ void BM_layout_game_tree(benchmark::State &state) {
 }
 BENCHMARK(BM_layout_game_tree)->Unit(benchmark::kMillisecond);
 
-std::string shm_target() {
-    char tmpl[] = "/dev/shm/quill_romfs_copy_XXXXXX";
-    if (!mkdtemp(tmpl)) return "";
-    return tmpl;
-}
-
-void drop_tree(const std::string &p) {
-    std::error_code ignored;
-    fs::remove_all(p, ignored);
-}
-
 void BM_copy_tree_across(benchmark::State &state) {
     GameTree &t = game_tree();
-    for (auto _ : state) {
-        std::string dst = shm_target();
-        if (!romfs_copy_tree(t.dir.c_str(), (dst + "/copy").c_str(), nullptr))
-            state.SkipWithError("copy failed");
-        state.PauseTiming();
-        drop_tree(dst);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * t.bytes));
+    bench_copy_across(state, t.bytes,
+                      [&](const std::string &dst) { return romfs_copy_tree(t.dir.c_str(), (dst + "/copy").c_str(), nullptr); });
 }
 BENCHMARK(BM_copy_tree_across)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_cp_r_across(benchmark::State &state) {
     GameTree &t = game_tree();
-    for (auto _ : state) {
-        std::string dst = shm_target();
-        std::string cmd = "cp -r '" + t.dir.string() + "' '" + dst + "/copy'";
-        if (system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
-        state.PauseTiming();
-        drop_tree(dst);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed((int64_t)(state.iterations() * t.bytes));
+    bench_copy_across(state, t.bytes, [&](const std::string &dst) { return bench_cp_r(t.dir.string(), dst + "/copy"); });
 }
 BENCHMARK(BM_cp_r_across)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

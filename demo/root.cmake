@@ -20,3 +20,22 @@ add_custom_command(
           ${QUILL_DEMO_ROMFS}
   COMMENT "Laying out the demo data root")
 add_custom_target(demo_root ALL DEPENDS ${QUILL_DEMO_GAME}/.laid-out)
+
+# The demo title's game files as a user has them after extracting the game: its exefs
+# and romfs, no game-code library. `quill2recomp --prepare --game build/demo-game-files`
+# sets the game up from them.
+set(QUILL_DEMO_FILES ${CMAKE_BINARY_DIR}/demo-game-files)
+add_custom_command(
+  OUTPUT ${QUILL_DEMO_FILES}/.laid-out
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUILL_DEMO_FILES}/exefs ${QUILL_DEMO_FILES}/romfs
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QUILL_DEMO_FILES}/exefs
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/exefs/sdk
+          ${CMAKE_BINARY_DIR}/demo/exefs/main.npdm ${QUILL_DEMO_FILES}/exefs/
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/demo/romfs ${QUILL_DEMO_FILES}/romfs
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/demo/romfs ${QUILL_DEMO_FILES}/romfs
+  COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_DEMO_FILES}/.laid-out
+  DEPENDS demo_modules ${CMAKE_BINARY_DIR}/demo/exefs/main ${CMAKE_BINARY_DIR}/demo/romfs/data/stage/stage1.dat
+          ${QUILL_DEMO_ROMFS}
+  COMMENT "Laying out the demo's game files")
+add_custom_target(demo_game_files ALL DEPENDS ${QUILL_DEMO_FILES}/.laid-out)
+add_dependencies(demo_root demo_game_files)

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs, builds and plays the demo title (build/demo-root), or whatever data root
-# and arguments are given:  scripts/run.sh [quill2recomp arguments...]
+# Installs and builds; then, with no arguments, walks a new user's road on the demo
+# title: the headless set-up of its game files (build/demo-game-files) into a fresh
+# data root (build/demo-user), then plays it. With arguments, runs quill2recomp with
+# them:  scripts/run.sh [quill2recomp arguments...]
 # The program opens a window; without a display it gets a virtual one (Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build
 args=("$@")
-((${#args[@]})) || args=(--data-root build/demo-root --play)
+if ((${#args[@]} == 0)); then
+  rm -rf build/demo-user
+  mkdir -p build/demo-user
+  echo "run: setting the demo title up from build/demo-game-files"
+  build/quill2recomp --data-root build/demo-user --prepare --game build/demo-game-files || {
+    rc=$?
+    echo "run: the set-up failed ($rc); its log:" >&2
+    cat build/demo-user/quillrun2-setup.log >&2
+    exit "$rc"
+  }
+  args=(--data-root build/demo-user --play)
+fi
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec build/quill2recomp "${args[@]}"

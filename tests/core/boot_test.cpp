@@ -199,7 +199,10 @@ TEST(Boot, StraightInOrTheStartScreen) {
     };
     for (const Case &c : cases) {
         TempDir root;
-        ProgramRun run = run_on_demo(root, c.args, c.env);
+        // The start screen waits for the user: its Quit button, two steps right of the card.
+        std::vector<std::string> env = c.env;
+        env.push_back("VXRECOMP_UI_KEYS=5:right,6:right,7:ok");
+        ProgramRun run = run_on_demo(root, c.args, env);
         EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.err.find("[boot] the game code\n") != std::string::npos, c.straight_in) << c.name << run.err;
         EXPECT_EQ(run.err.find("[start] started at the start screen") != std::string::npos, !c.straight_in)

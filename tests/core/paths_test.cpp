@@ -209,7 +209,13 @@ TEST(DataRoot, LongestRootGetsItsSessionLogAndALongerOneIsRefusedForItsLength) {
     fs::create_directories(t / "plain");
     std::string longest = path_of_length(t.path(), RT_DATA_ROOT_MAX - 1);
     ASSERT_EQ(longest.size(), 1023u);
-    RunResult r = run(kProgram, {"--data-root", longest}, t / "plain");
+    // The start screen opens on the tests' display and its Quit button ends the run.
+    const char *display = getenv("DISPLAY");
+    RunResult r = run(kProgram, {"--data-root", longest}, t / "plain",
+                      {{"DISPLAY", display ? display : ""},
+                       {"VXRECOMP_HIDDEN", "1"},
+                       {"SDL_AUDIODRIVER", "dummy"},
+                       {"VXRECOMP_UI_KEYS", "5:right,6:right,7:ok"}});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("[paths] data: " + longest + " ("), std::string::npos) << r.err;
     int logs = 0;

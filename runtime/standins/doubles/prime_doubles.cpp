@@ -1,7 +1,7 @@
-// Until the front end and the window exist.
+// The headless set-up and the game-ready test for the tests of the layers below the
+// front end: no set-up, and the plain file test.
 #include "gamelib.h"
 #include "ui/prime.h"
-#include "vk/window.h"
 
 #include "log.h"
 
@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-const char *rt_version(void) { return "v0.0.1"; }
 int prime_prepare(const char *folder) {
-    rt_log("[setup] the headless set-up is not built yet: %s\n", folder ? folder : "?");
+    rt_log("[setup] no set-up in this test: %s\n", folder ? folder : "?");
     return 1;
 }
 bool prime_game_ready(const char *folder) {
@@ -23,7 +22,8 @@ bool prime_game_ready(const char *folder) {
     snprintf(path, sizeof path, "%s/exefs/sdk", folder);
     return stat(path, &st) == 0 && gamelib_present(folder);
 }
+const char *rt_version(void) { return "v0.0.1"; }
 void launcher_run(void) {
-    rt_log("[ui] the start screen is not built yet: ending\n");
+    rt_log("[ui] no start screen in this test: ending\n");
     exit(0);
 }
