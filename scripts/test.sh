@@ -43,9 +43,10 @@ cmake -S . -B build-fuzz -G Ninja -DQUILL_FUZZ=ON -DQUILL_ASAN=ON -DQUILL_WERROR
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-fuzz -j "$jobs" --target $fuzzers >/dev/null
+# Corpus paths are absolute: a target may make its data root the current folder.
 for f in $fuzzers; do
   mkdir -p "$work/$f"
-  build-fuzz/"$f" -runs=20000 -max_total_time=60 "$work/$f" "fuzz/corpus/$f" 2>"$work/$f.log" \
+  build-fuzz/"$f" -runs=20000 -max_total_time=60 "$work/$f" "$PWD/fuzz/corpus/$f" 2>"$work/$f.log" \
     || { cat "$work/$f.log"; echo "fuzz: $f failed"; exit 1; }
   echo "fuzz: $f: $(grep -o 'Done [0-9]* runs' "$work/$f.log" || echo ran)"
 done

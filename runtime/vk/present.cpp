@@ -182,10 +182,6 @@ std::atomic<uint64_t> g_represents{0};
 uint64_t (*g_now)(void) = plat_now_ns;
 void (*g_sleep_until)(uint64_t) = plat_sleep_until_ns;
 
-// Stand-ins for the presenter ring: shows happen on the render thread while frame
-// generation is off, so nothing is ever outstanding.
-std::mutex g_ring_lock;
-
 std::atomic<float> g_rect[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 std::atomic<uint64_t> g_rate_tenths{0};
 
