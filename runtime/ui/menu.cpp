@@ -12,6 +12,8 @@
 #include "ui/draw.h"
 #include "ui/keyboard.h"
 #include "ui/settings_frame.h"
+#include "ui/ui_test_keys.h"
+#include "vk/present.h"
 #include "vk/signs.h"
 #include "vk/window.h"
 
@@ -77,7 +79,7 @@ void leave(int request) {
 
 } // namespace
 
-double (*menu_shown_rate)(void) = nullptr;
+double (*menu_shown_rate)(void) = vk_shown_rate;
 
 bool menu_is_open(void) {
     return g_open.load();
@@ -163,6 +165,7 @@ void menu_render(struct VkCommandBuffer_T *command_buffer, uint32_t width, uint3
     double (*rate)(void) = menu_shown_rate;
     bool fps = g_settings.show_fps && rate;
     if (!open && !skipping && !hint && !fast && !fps) return;
+    if (open) ui_test_keys();
     if (!ui::begin((float)width, (float)height)) return;
     const float W = ui::W, H = ui::H;
     const unsigned white = ui::rgba(255, 255, 255);

@@ -38,9 +38,10 @@ void menu_request_leave(int request);
 int menu_leave_request(void);
 void menu_request_fullscreen(void);
 
-/* For tests: the clock of the capture window after closing (null: plat_now_ns), and
- * the frame-rate mark's source (null: no mark). */
+/* For tests: the clock of the capture window after closing (null: plat_now_ns). */
 void menu_test_clock(uint64_t (*clock)(void));
+/* The frame-rate mark's source: the presentation's shown rate; tests put their own
+ * here (null: no mark). */
 extern double (*menu_shown_rate)(void);
 
 #ifdef __cplusplus
