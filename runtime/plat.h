@@ -88,6 +88,10 @@ bool plat_exe_path(char *buffer, size_t size);
 /* Starts the program again (argv null: with this process's own command line) and
  * ends this process with code 0; returns 0 only when the new process can't start. */
 int plat_exec(const char *const *argv);
+/* The program a bare name names along PATH (its absolute entries only, so that a
+ * program in the current folder is never picked up by accident) into `out`; false and
+ * an empty `out` when there is none or its path would not fit. */
+bool plat_find_program(const char *name, char *out, size_t size);
 /* Starts argv[0] as a child (argument list, never a shell) with stdout and stderr to
  * the file at `output` (appended to or created anew) or /dev/null; null after
  * "[plat] could not start %s (error %lu)". Children die with the program. */

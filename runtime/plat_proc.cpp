@@ -237,6 +237,12 @@ template <typename Start> PlatProc *start_in_slot(const char *const *argv, Start
 
 } // namespace
 
+bool plat_find_program(const char *name, char *out, size_t size) {
+    if (search_path(name, out, size)) return true;
+    if (size) out[0] = '\0';
+    return false;
+}
+
 bool plat_exe_path(char *buffer, size_t size) {
     if (size == 0) return false;
     ssize_t n = readlink("/proc/self/exe", buffer, size);

@@ -709,25 +709,9 @@ const char *json_str(const char *text, const char *key, char *out, size_t size) 
 }
 
 bool find_curl(char *out, size_t size) {
-    const char *path = env_text("PATH");
     if (size) out[0] = '\0';
-    if (!path) return false;
-    std::string list = path;
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t colon = list.find(':', at);
-        std::string dir = list.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        at = colon == std::string::npos ? list.size() + 1 : colon + 1;
-        if (dir.empty() || dir[0] != '/') continue; // a relative PATH entry names no fixed program
-        std::string curl = dir + "/curl";
-        struct stat st;
-        if (stat(curl.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(curl.c_str(), X_OK) == 0) {
-            if (curl.size() >= size) return false;
-            snprintf(out, size, "%s", curl.c_str());
-            return true;
-        }
-    }
-    return false;
+    if (!env_text("PATH")) return false; // no PATH, no curl: no built-in fallback here
+    return plat_find_program("curl", out, size);
 }
 
 void update_check_start(bool manual) {
