@@ -22,6 +22,7 @@ struct Popup : ::testing::Test {
         ui_headless();
         setenv("VXRECOMP_DATA_ROOT", root.path().c_str(), 1);
         rt_paths_init();
+        ach_earned_reset();
         g_settings.achievements = true;
         g_settings.achievement_popups = true;
         game_select("twd2");
