@@ -292,6 +292,45 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
     free(px);
 }
 
+// The demo's star, won a second into its frames, is new to the achievements: its
+// achievement is earned into the game's file, and its popup covers the top centre of
+// the window's picture at frame 150 (over the red and the green quadrant alike).
+TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
+    TempDir root;
+    ProgramRun run = run_on_demo(root, {"--play"},
+                                 {"VXRECOMP_ACHIEVEMENTS=1", "VXRECOMP_WINDOW_SHOT=150", "VXRECOMP_EXIT_AFTER_SHOT=1",
+                                  "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const char *const earned[] = {"[guest] demo: frames\n", "[guest] demo: star 1 won\n",
+                                  "[achievement] earned \"First Star\" (seen in play)\n"};
+    expect_in_order(run.err, earned, std::size(earned));
+    std::string file = read_file(root / "achievements-twd2.txt");
+    EXPECT_NE(file.find("\nfirst_star "), std::string::npos) << file;
+
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(px, nullptr) << error;
+    // In the units of the 1920x1080 canvas the note spans y 34 to 142; its fill is
+    // (6, 22, 52) at alpha 235 over the game's picture.
+    struct {
+        float x, y;
+        int r, g, b;
+    } points[] = {
+        {860, 134, 26, 20, 48},   // the note over red
+        {1060, 134, 6, 40, 48},   // the note over green
+        {860, 200, 255, 0, 0},    // below it, the game's own picture
+        {1060, 200, 0, 255, 0},
+    };
+    for (auto &p : points) {
+        const uint8_t *c = px + ((size_t)(p.y * h / 1080) * w + (size_t)(p.x * w / 1920)) * 4;
+        EXPECT_NEAR(c[0], p.r, 6) << p.x << "," << p.y;
+        EXPECT_NEAR(c[1], p.g, 6) << p.x << "," << p.y;
+        EXPECT_NEAR(c[2], p.b, 6) << p.x << "," << p.y;
+    }
+    free(px);
+}
+
 // Scripted input reaches the game's frames: A pressed at frame 30 for 5 frames is read
 // by the demo's own reads, and a host-input shot writes its picture under "build/".
 TEST(DemoPlay, ScriptedButtonAndShotDuringTheFrames) {
