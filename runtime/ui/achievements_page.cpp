@@ -272,6 +272,29 @@ Page achievements_page(bool) {
     return page;
 }
 
+std::string phone_first_text(const PhoneStatus &ph) {
+    if (ph.state == PHONE_LOGGING_IN) return "Logging in...";
+    char message[sizeof ph.message], text[400];
+    memcpy(message, ph.message, sizeof message);
+    message[sizeof message - 1] = 0;
+    int left = ph.seconds_left > 0 ? ph.seconds_left : 0;
+    snprintf(text, sizeof text, "%s%sScan it with your phone's camera and log in there. %d:%02d left.", message,
+             message[0] ? " " : "", left / 60, left % 60);
+    return text;
+}
+
+std::string phone_second_text(const PhoneStatus &ph) {
+    std::string text = "Your phone needs this computer's network: its Wi-Fi, not mobile data. Back closes this.";
+    if (ph.address_count >= 2) {
+        char address[sizeof ph.address];
+        memcpy(address, ph.address, sizeof address);
+        address[sizeof address - 1] = 0;
+        text += std::string(" The page won't open? Choose again for this computer's next address (") + address +
+                ", " + std::to_string(ph.address_number) + " of " + std::to_string(ph.address_count) + ").";
+    }
+    return text;
+}
+
 void phone_qr_overlay(ui::Box box) {
     const PhoneStatus &ph = phone_now();
     if (!phone_busy(ph) || !ui::dl) return;
@@ -284,7 +307,7 @@ void phone_qr_overlay(ui::Box box) {
     ui::text(ui::Medium, 30, left + 330, top + 44, ui::rgba(255, 222, 70), "Log in from your phone", 0.5f, false);
 
     float area;
-    int n = ph.qr_size;
+    int n = std::min(ph.qr_size, 177); // the largest code there is
     if (n <= 0) {
         ui::text(ui::Small, 28, left + 330, top + 80 + 165, ui::rgba(200, 232, 244), "Making the code...", 0.5f, false);
         area = 330;
@@ -302,25 +325,8 @@ void phone_qr_overlay(ui::Box box) {
         area = square / S;
     }
 
-    char first[400];
-    if (ph.state == PHONE_LOGGING_IN) {
-        snprintf(first, sizeof first, "Logging in...");
-    } else {
-        char message[sizeof ph.message];
-        memcpy(message, ph.message, sizeof message);
-        message[sizeof message - 1] = 0;
-        int left_s = ph.seconds_left > 0 ? ph.seconds_left : 0;
-        snprintf(first, sizeof first, "%s%sScan it with your phone's camera and log in there. %d:%02d left.", message,
-                 message[0] ? " " : "", left_s / 60, left_s % 60);
-    }
-    float h = ui::text_wrapped(ui::Small, 24, left + 40, top + 96 + area, 580, ui::rgba(255, 255, 255), first);
-    std::string second = "Your phone needs this computer's network: its Wi-Fi, not mobile data. Back closes this.";
-    if (ph.address_count >= 2) {
-        char address[sizeof ph.address];
-        memcpy(address, ph.address, sizeof address);
-        address[sizeof address - 1] = 0;
-        second += std::string(" The page won't open? Choose again for this computer's next address (") + address +
-                  ", " + std::to_string(ph.address_number) + " of " + std::to_string(ph.address_count) + ").";
-    }
-    ui::text_wrapped(ui::Small, 22, left + 40, top + 96 + area + h + 8, 580, ui::rgba(200, 232, 244), second);
+    float h = ui::text_wrapped(ui::Small, 24, left + 40, top + 96 + area, 580, ui::rgba(255, 255, 255),
+                               phone_first_text(ph));
+    ui::text_wrapped(ui::Small, 22, left + 40, top + 96 + area + h + 8, 580, ui::rgba(200, 232, 244),
+                     phone_second_text(ph));
 }

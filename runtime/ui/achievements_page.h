@@ -17,6 +17,10 @@ Page achievements_page(bool in_menu);
 // The page's draw hook: the phone login's panel while a code shows or a login runs.
 void phone_qr_overlay(ui::Box box);
 
+// The panel's two texts: the state or the code's time left, and where the phone must be.
+std::string phone_first_text(const PhoneStatus &status);
+std::string phone_second_text(const PhoneStatus &status);
+
 // What the page asks of the client and the phone login; the real ones by default,
 // tests put fakes here.
 struct AchPageClient {
