@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "ui/draw.h"
 #include "ui/kit.h"
+#include "ui/settings_frame.h"
 #include "ui_headless.h"
 
 #include <SDL.h>
@@ -348,6 +349,48 @@ TEST_F(AchPage, APhoneLoginSwitchesAchievementsOnOnce) {
     achievements_page(true);
     EXPECT_TRUE(g_settings.achievements) << "a new phone login";
     ui::settings_flush();
+}
+
+// Through the settings frame with keys, as the menu shows it: down to the name, OK
+// types into it; with the phone panel up the keys stay put and Back stops the login.
+TEST_F(AchPage, KeysInTheFrameTypeTheNameAndBackClosesThePhonePanel) {
+    settings_page_list = settings_pages;
+    settings_set_page_index(6);
+    ASSERT_EQ(settings_pages(true)[6].title, "Achievements");
+    auto draw = [] {
+        t_now = t_now + 0.1;
+        EXPECT_TRUE(ui::begin(1440, 1080));
+        bool open = settings_draw({100, 60, 1240, 900}, true);
+        ui::end(nullptr);
+        return open;
+    };
+    ui::focus("");
+    draw();
+    EXPECT_TRUE(ui::focused("page/Achievements/Achievements"));
+    for (int i = 0; i < 3; i++) {
+        ui::press(ui::Down);
+        draw();
+    }
+    EXPECT_TRUE(ui::focused("page/Achievements/Name"));
+    ui::press(ui::Ok);
+    draw();
+    EXPECT_TRUE(ui::typing(nullptr));
+    SDL_Event typed = text_event("zed");
+    ui::event(&typed);
+    SDL_Event done = enter();
+    ui::event(&done);
+    draw();
+    EXPECT_EQ(ach_page_login_name(), "zed");
+
+    f_phone.state = PHONE_CODE_SHOWN;
+    ui::press(ui::Up);
+    draw();
+    draw();
+    EXPECT_TRUE(ui::focused("page/Achievements/Name")) << "the panel holds the keys";
+    ui::press(ui::Back);
+    EXPECT_TRUE(draw()) << "Back closes the panel, not the settings";
+    EXPECT_EQ(f_phone_stops, 1);
+    settings_set_page_index(0);
 }
 
 TEST(PhoneTexts, TimeLeftAndTheNextAddress) {
