@@ -65,11 +65,11 @@ TEST(VkHdrRules, BoostOverWhite) {
         float peak, white, boost, over;
     } cases[] = {
         {true, 1000, 200, 0.4f, 1.6f}, // the defaults
-        {false, 1000, 200, 0.4f, 0},  // HDR off: colours untouched
+        {false, 1000, 200, 0.4f, 0},   // HDR off: colours untouched
         {true, 4000, 80, 1, 49},
-        {true, 400, 400, 1, 0},     // the peak at white: nothing to lift
+        {true, 400, 400, 1, 0},        // the peak at white: nothing to lift
         {true, 1000, 200, 0, 0},
-        {true, 1000, 0, 0.4f, 0},   // no white to measure from
+        {true, 1000, 0, 0.4f, 0},      // no white to measure from
     };
     for (auto &c : cases) {
         float out[2] = {-1, -1};
@@ -96,7 +96,7 @@ TEST(VkHdrRules, FormatPick) {
         {{sdr, argb_pq, abgr_pq}, false, 1},
         {{abgr_srgb, argb_pq}, false, 1}, // 10 bits but not PQ: only when forced
         {{abgr_srgb, argb_pq}, true, 0},
-        {{fp16_pq, sdr}, false, -1},      // PQ, but not a 10-bit format
+        {{fp16_pq, sdr}, false, -1},     // PQ, but not a 10-bit format
         {{}, true, -1},
     };
     for (auto &c : cases) {
@@ -114,7 +114,7 @@ TEST(VkHdrRules, FormatPick) {
 constexpr uint32_t kColours = 7;
 struct Colour {
     float fp16[4];
-    uint8_t png[3];        // at white 200 and a 1000-nit peak
+    uint8_t png[3]; // at white 200 and a 1000-nit peak
     uint8_t png_peak600[3];
 };
 const Colour kTable[kColours] = {
