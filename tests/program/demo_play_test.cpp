@@ -306,7 +306,7 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
 TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"},
-                                 {"VXRECOMP_ACHIEVEMENTS=1", "VXRECOMP_WINDOW_SHOT=150", "VXRECOMP_EXIT_AFTER_SHOT=1",
+                                 {"VXRECOMP_ACHIEVEMENTS=1", "VXRECOMP_WINDOW_SHOT=90", "VXRECOMP_EXIT_AFTER_SHOT=1",
                                   "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const char *const earned[] = {"[guest] demo: frames\n", "[guest] demo: star 1 won\n",
@@ -319,6 +319,8 @@ TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
     char error[128];
     uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
     ASSERT_NE(px, nullptr) << error;
+    // The star is won at frame 60; paced frames put frame 90 at least half a second
+    // later, past the note's fade-in, and a slow machine still far from its fade-out.
     // In the units of the 1920x1080 canvas the note spans y 34 to 142; its fill is
     // (6, 22, 52) at alpha 235 over the game's picture.
     const PictureColour points[] = {
