@@ -1,5 +1,6 @@
 #include "vk/prompts.h"
 
+#include "vk/commands.h"
 #include "vk/device.h"
 #include "vk/later.h"
 
@@ -359,14 +360,6 @@ void redraw(const PromptContent *c, int row, uint32_t w, uint32_t h) {
 
 // ---- Uploads ---------------------------------------------------------------------------------
 
-void full_barrier(VkCommandBuffer cb) {
-    VkMemoryBarrier b = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    b.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &b, 0,
-                         nullptr, 0, nullptr);
-}
-
 void make_slots() {
     if (s_slots_made) return;
     VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -402,12 +395,12 @@ void upload(GuestImage *image, uint32_t w, uint32_t h) {
     VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     VK_CHECK(vkBeginCommandBuffer(s->cb, &bi));
-    full_barrier(s->cb);
+    vk_full_barrier(s->cb);
     VkBufferImageCopy r = {};
     r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.imageExtent = {w, h, 1};
     vkCmdCopyBufferToImage(s->cb, s->buf.buf, image->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-    full_barrier(s->cb);
+    vk_full_barrier(s->cb);
     VK_CHECK(vkEndCommandBuffer(s->cb));
     VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1;
