@@ -15,6 +15,7 @@
 #include "vk/guest_map.h"
 #include "vk/guest_objects.h"
 #include "vk/later.h"
+#include "vk/prompts.h"
 #include "vk/window.h"
 
 #include "hle/vi.h"
@@ -588,6 +589,7 @@ GVK_HANDLER(vkQueuePresentKHR) {
         VK_CHECK(r);
     }
     between_sweep();
+    vk_prompts_frame();
 
     Pacing &p = pacing();
     unsigned speed = game_speed();
