@@ -169,8 +169,10 @@ void draw_path_prompt() {
     if (typing && std::fmod(ui::now, 1.0) < 0.6) shown += "|";
     ui::text(ui::Small, 30, f.x + 24, f.y + f.h / 2, ui::rgba(255, 255, 255), shown, 0, false);
     std::string folder = typed_folder(text);
+    // As the dialog's answers are, a folder is a whole path: a relative one would name a
+    // folder inside the data root.
     bool use = ui::button("path/use", ui::Box{W / 2 - 20, p.y + 318, 420, 78}, "Use this folder", 35,
-                          !folder.empty());
+                          !folder.empty() && folder[0] == '/');
     bool cancel = ui::button("path/cancel", ui::Box{W / 2 - 340, p.y + 318, 280, 78}, "Cancel", 35, true);
     if (use) {
         close_prompt();

@@ -73,14 +73,20 @@ TEST(TypedPath, ThePromptTakesTypedText) {
     ASSERT_TRUE(launcher_typing_path());
     EXPECT_TRUE(ui::typing(nullptr)) << "typing starts at once";
 
-    // Nothing typed: OK does nothing.
-    z.frame();
-    z.key(SDL_SCANCODE_RETURN); // ends typing, no OK
-    z.frame();
-    ui::press(ui::Ok);
-    z.frame();
-    EXPECT_EQ(g_calls, 0);
-    EXPECT_TRUE(launcher_typing_path());
+    // Nothing typed, blanks, or a path that isn't whole: OK does nothing.
+    for (const char *text : {"", "  ", "games/twd2"}) {
+        z.frame();
+        z.type(text);
+        z.key(SDL_SCANCODE_RETURN); // ends typing, no OK
+        z.frame();
+        ui::press(ui::Ok);
+        z.frame();
+        EXPECT_EQ(g_calls, 0) << text;
+        EXPECT_TRUE(launcher_typing_path()) << text;
+        ui::press(ui::Back);
+        z.frame();
+        choose_folder(got, nullptr);
+    }
 
     // Back cancels: nothing is called.
     ui::press(ui::Back);
