@@ -1,10 +1,18 @@
 // Recording cost: 5,000 draws, pipeline binds and descriptor updates a frame recorded
-// through the guest's calls beside the same loop made on Vulkan directly; and the
+// through the guest's calls beside the same loop made on Vulkan directly, and the guest's
+// loop again with texture packs in the data root and the texture a pack replaces in the
+// descriptor (packs are indexed once a process: this case runs after the ones without
+// them, which therefore stand for a game with no packs); and the
 // present's deadline error (wake-up minus deadline) at the median and 99th percentile
 // over 600 paced frames on the real clock.
 #include "vk/commands.h"
 #include "vk/device.h"
 #include "vk/present.h"
+#include "vk/texpack.h"
+
+#include "../tests/vk/guest_upload.h"
+#include "input/game.h"
+#include "ui/mods.h"
 
 #include "dispatch.h"
 #include "plat.h"
@@ -13,6 +21,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -160,6 +172,47 @@ void BM_FrameDirect(benchmark::State &state) { frame(false, state); }
 void BM_FrameGuest(benchmark::State &state) { frame(true, state); }
 BENCHMARK(BM_FrameDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameGuest)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A data root of its own with one pack whose picture replaces the scene's texture: the
+// game's upload into it is matched and loaded before the frames are recorded.
+bool packs_in_place(const Scene &s) {
+    std::vector<uint8_t> game(64 * 64 * 4), encoded(wii_tex_size(6, 64, 64)), pack(64 * 64 * 4, 0x80);
+    for (size_t i = 0; i < game.size(); i++) game[i] = (uint8_t)(i * 7);
+    wii_tex_encode(6, game.data(), 64, 64, encoded.data());
+    char root[] = "/tmp/quill_bench_XXXXXX", name[128];
+    if (!mkdtemp(root)) return false;
+    std::filesystem::create_directories(std::string(root) + "/mods/twd2/pack");
+    snprintf(name, sizeof name, "%s/mods/twd2/pack/tex1_64x64_%016llx_6.png", root,
+             (unsigned long long)texpack_xxh64(encoded.data(), encoded.size()));
+    std::filesystem::path before = std::filesystem::current_path();
+    if (!vk_save_png(name, pack.data(), 64, 64) || chdir(root) != 0) return false;
+    game_select("twd2");
+    mods_scan();
+    GuestUpload u = guest_upload_make(game, 64, 64);
+    VkImageCopy r = guest_upload_whole(64, 64);
+    vk_texpack_upload(u.src, u.dst, &r);
+    // The scene's view is the game's view of the matched texture.
+    auto *view = (GuestImageView *)vk_guest_record_new(GUEST_KIND_VIEW, sizeof(GuestImageView));
+    view->image_rec = (GuestImage *)vk_guest_hold(u.dst_handle, GUEST_KIND_IMAGE);
+    view->info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vk_guest_put_record((uint64_t)s.view, view);
+    for (int i = 0; i < 500 && !vk_texpack_view((uint64_t)s.view); i++) usleep(10000);
+    // Loaded once and for all: the folder is not needed any more.
+    bool loaded = vk_texpack_view((uint64_t)s.view) != VK_NULL_HANDLE;
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(root);
+    return loaded;
+}
+
+void BM_FrameGuestWithPacks(benchmark::State &state) {
+    static bool ready = packs_in_place(scene());
+    if (!ready) {
+        state.SkipWithError("the pack's picture didn't load");
+        return;
+    }
+    frame(true, state);
+}
+BENCHMARK(BM_FrameGuestWithPacks)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // ---- Deadline error ------------------------------------------------------------------------------
 

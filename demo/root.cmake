@@ -1,5 +1,6 @@
 # A data root with the demo title set up as the set-up would leave a game:
-# ${CMAKE_BINARY_DIR}/demo-root/extracted/twd2/{exefs, romfs, quillgame.dll, .id}.
+# ${CMAKE_BINARY_DIR}/demo-root/extracted/twd2/{exefs, romfs, quillgame.dll, .id}, and
+# the demo's texture pack in mods/twd2.
 # `quill2recomp --data-root build/demo-root --play` plays it.
 set(QUILL_DEMO_ROOT ${CMAKE_BINARY_DIR}/demo-root)
 set(QUILL_DEMO_GAME ${QUILL_DEMO_ROOT}/extracted/twd2)
@@ -13,8 +14,9 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/demo/romfs ${QUILL_DEMO_GAME}/romfs
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/demo/quillgame.dll ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
           ${QUILL_DEMO_GAME}/
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${QUILL_DEMO_MODS} ${QUILL_DEMO_ROOT}/mods
   COMMAND ${CMAKE_COMMAND} -E touch ${QUILL_DEMO_GAME}/.laid-out
-  DEPENDS demo_modules demo_gamecode ${CMAKE_BINARY_DIR}/demo/exefs/main
+  DEPENDS demo_modules demo_gamecode ${CMAKE_BINARY_DIR}/demo/exefs/main ${QUILL_DEMO_MODS}/twd2/demo-pack/about.txt
           ${CMAKE_BINARY_DIR}/demo/romfs/data/stage/stage1.dat ${CMAKE_BINARY_DIR}/demo/quillgame.dll.id
           $<TARGET_FILE:demo_quillgame>
           ${QUILL_DEMO_ROMFS}

@@ -298,6 +298,89 @@ def demo_romfs():
     }
 
 
+# XXH64 (seed 0), as texture packs name their pictures by it.
+_P1, _P2, _P3, _P4, _P5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x85EBCA77C2B2AE63,
+                           0x27D4EB2F165667C5)
+_M = (1 << 64) - 1
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _M
+
+
+def _round(acc, value):
+    return (_rotl((acc + value * _P2) & _M, 31) * _P1) & _M
+
+
+def xxh64(data):
+    n, i = len(data), 0
+    word = lambda at, size: int.from_bytes(data[at:at + size], "little")  # noqa: E731
+    if n >= 32:
+        v = [(_P1 + _P2) & _M, _P2, 0, (-_P1) & _M]
+        while i + 32 <= n:
+            v = [_round(v[k], word(i + 8 * k, 8)) for k in range(4)]
+            i += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _M
+        for k in range(4):
+            h = ((h ^ _round(0, v[k])) * _P1 + _P4) & _M
+    else:
+        h = _P5
+    h = (h + n) & _M
+    while i + 8 <= n:
+        h = (_rotl(h ^ _round(0, word(i, 8)), 27) * _P1 + _P4) & _M
+        i += 8
+    if i + 4 <= n:
+        h = (_rotl(h ^ ((word(i, 4) * _P1) & _M), 23) * _P2 + _P3) & _M
+        i += 4
+    while i < n:
+        h = (_rotl(h ^ ((data[i] * _P5) & _M), 11) * _P1) & _M
+        i += 1
+    h ^= h >> 33
+    h = (h * _P2) & _M
+    h ^= h >> 29
+    h = (h * _P3) & _M
+    return h ^ (h >> 32)
+
+
+def rgba8_tiles(pixels, width, height):
+    """The console's RGBA8 texture format: 4x4 blocks, each its alpha-red pairs, then its
+    green-blue pairs."""
+    out = bytearray()
+    for by in range(0, height, 4):
+        for bx in range(0, width, 4):
+            block = [pixels[(by + y) * width + bx + x] for y in range(4) for x in range(4)]
+            out += bytes(v for r, g, b, a in block for v in (a, r))
+            out += bytes(v for r, g, b, a in block for v in (g, b))
+    return bytes(out)
+
+
+def png(pixels, width, height):
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\0" + bytes(v for p in pixels[y * width:(y + 1) * width] for v in p) for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def quartered(size, corner, rest):
+    """A square picture of `rest` with its top left quarter in `corner`."""
+    half = size // 2
+    return [corner if x < half and y < half else rest for y in range(size) for x in range(size)]
+
+
+def demo_pack():
+    """The demo's texture pack: the frames' 64x64 square (yellow, its top left quarter
+    black) replaced by a 256x256 picture (cyan, its top left quarter magenta)."""
+    square = rgba8_tiles(quartered(64, (0, 0, 0, 255), (255, 255, 0, 255)), 64, 64)
+    name = "tex1_64x64_%016x_6.png" % xxh64(square)
+    return {
+        "demo-pack/" + name: png(quartered(256, (255, 0, 255, 255), (0, 255, 255, 255)), 256, 256),
+        "demo-pack/about.txt": b"The demo's texture pack: its square in other colours.\n",
+    }
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--functions", required=True)
@@ -305,6 +388,7 @@ def main():
     ap.add_argument("--damaged", help="a folder for damaged copies of main")
     ap.add_argument("--corpus", help="a folder for the loader's fuzz seeds")
     ap.add_argument("--romfs", help="a folder for the demo's generated game data")
+    ap.add_argument("--pack", help="a folder for the demo's texture pack (a game's mods folder)")
     args = ap.parse_args()
     functions = read_functions(args.functions)
     main_image, sdk_image = build_main(functions), build_sdk(functions)
@@ -314,6 +398,9 @@ def main():
     if args.romfs:
         for name, data in demo_romfs().items():
             write(os.path.join(args.romfs, name), data)
+    if args.pack:
+        for name, data in demo_pack().items():
+            write(os.path.join(args.pack, name), data)
     if args.damaged or args.corpus:
         broken = damaged(functions)
         if args.damaged:

@@ -194,7 +194,6 @@ void frame_steps(GuestCpu *cpu) {
             t[3] = 255;
             if (x < 32 && y < 32) t[0] = 0;
         }
-    demo_vk6(cpu, "vkUnmapMemory", dev, linear_mem, 0, 0, 0, 0);
     uint64_t texture = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
                                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
                                      VK_IMAGE_LAYOUT_UNDEFINED, 64, 13, STEP + 34);
@@ -328,7 +327,8 @@ void frame_steps(GuestCpu *cpu) {
              end_pass = demo_vk_fn(cpu, "vkCmdEndRenderPass"), end = demo_vk_fn(cpu, "vkEndCommandBuffer"),
              submit = demo_vk_fn(cpu, "vkQueueSubmit"), wait = demo_vk_fn(cpu, "vkWaitForFences"),
              reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR"),
-             bind_sets = demo_vk_fn(cpu, "vkCmdBindDescriptorSets"), copy_image = demo_vk_fn(cpu, "vkCmdCopyImage");
+             bind_sets = demo_vk_fn(cpu, "vkCmdBindDescriptorSets"), copy_image = demo_vk_fn(cpu, "vkCmdCopyImage"),
+             update_sets = demo_vk_fn(cpu, "vkUpdateDescriptorSets");
     uint64_t buttons = 0;
     for (uint32_t f = 0; f < FRAMES; f++) {
         /* The controller, read once a frame as the game reads it. */
@@ -338,6 +338,7 @@ void frame_steps(GuestCpu *cpu) {
         if (f == STAR_FRAME) demo_adapt_star(cpu);
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
         rb->framebuffer = (VkFramebuffer)(uintptr_t)fbs[*index];
+        demo_vk_call(cpu, update_sets, dev, 1, g(wr), 0, 0, 0); /* a texture pack's picture shows once loaded */
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);
         if (f == 0) {
             /* The linear image's own barrier out of PREINITIALIZED, then the upload. */

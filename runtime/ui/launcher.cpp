@@ -58,6 +58,13 @@ std::mutex s_dialog_mutex;
 void (*s_dialog_callback)(void *, const char *);
 void *s_dialog_user;
 
+// Where zenity is missing, the folder's path is typed into the window. Main thread; the
+// text is the kit's typing target and changes on the window thread while it is.
+struct PathPrompt {
+    bool open = false;
+    std::string text;
+} s_prompt;
+
 std::string card_folder(int i) { return extracted_path(g_game_cards[i].id); }
 
 void load_logo(GameCard &card) {
@@ -113,6 +120,83 @@ void draw_failure(const std::string &title, const std::string &detail) {
         std::lock_guard<std::mutex> lock(g_setup_mutex);
         g_setup.failed = false;
     }
+}
+
+void close_prompt() {
+    s_prompt.open = false;
+    ui::type_into(nullptr, 0);
+}
+
+// A typed path as the dialog would give it: blanks around it gone, "~" the home folder.
+std::string typed_folder(std::string t) {
+    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+    t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    const char *home = env_text("HOME");
+    if (home && (t == "~" || t.rfind("~/", 0) == 0)) t = home + t.substr(1);
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+}
+
+// The end of a text that fits `width` units, cut at a character's start.
+std::string text_tail(const std::string &t, float size, float width) {
+    size_t from = 0;
+    while (from < t.size() && ui::text_width(ui::Small, size, t.substr(from)) > width) {
+        from++;
+        while (from < t.size() && ((unsigned char)t[from] & 0xC0) == 0x80) from++;
+    }
+    return t.substr(from);
+}
+
+void draw_path_prompt() {
+    float W = ui::W, H = ui::H, S = ui::S;
+    ui::Box p{W / 2 - 600, H / 2 - 220, 1200, 440};
+    ui::panel(p, "The folder's path");
+    ui::text_wrapped(ui::Medium, 28, p.x + 60, p.y + 112, 1080, ui::rgba(200, 232, 244),
+                     "There's no folder dialog here (zenity isn't installed): type the folder's path, then Return.");
+    bool typing = ui::typing(&s_prompt.text);
+    std::string text = ui::typed(&s_prompt.text);
+    ui::Box f{p.x + 60, p.y + 190, 1080, 76};
+    ui::ItemState field = ui::item("path/field", f, false);
+    if (field.activated && !typing) {
+        ui::type_into(&s_prompt.text, 1000);
+        typing = true;
+    }
+    ImVec2 a(f.x * S, f.y * S), b((f.x + f.w) * S, (f.y + f.h) * S);
+    ui::dl->AddRectFilled(a, b, ui::rgba(0, 40, 60, 210), 20 * S);
+    ui::dl->AddRect(a, b, typing || field.focused ? ui::rgba(70, 236, 255) : ui::rgba(150, 200, 255, 90), 20 * S,
+                    0, 3 * S);
+    std::string shown = text_tail(text, 30, f.w - 60);
+    if (typing && std::fmod(ui::now, 1.0) < 0.6) shown += "|";
+    ui::text(ui::Small, 30, f.x + 24, f.y + f.h / 2, ui::rgba(255, 255, 255), shown, 0, false);
+    std::string folder = typed_folder(text);
+    // As the dialog's answers are, a folder is a whole path: a relative one would name a
+    // folder inside the data root.
+    bool use = ui::button("path/use", ui::Box{W / 2 - 20, p.y + 318, 420, 78}, "Use this folder", 35,
+                          !folder.empty() && folder[0] == '/');
+    bool cancel = ui::button("path/cancel", ui::Box{W / 2 - 340, p.y + 318, 280, 78}, "Cancel", 35, true);
+    if (use) {
+        close_prompt();
+        void (*callback)(void *, const char *);
+        void *user;
+        {
+            std::lock_guard<std::mutex> lock(s_dialog_mutex);
+            callback = s_dialog_callback;
+            user = s_dialog_user;
+        }
+        rt_log("[ui] typed folder %s\n", folder.c_str());
+        if (callback) callback(user, folder.c_str());
+    } else if (cancel || ui::pressed(ui::Back)) {
+        close_prompt();
+    }
+}
+
+void open_prompt() {
+    rt_log("[ui] no folder dialog: zenity is not installed; the path is typed in\n");
+    s_prompt.open = true;
+    ui::type_into(nullptr, 0);
+    s_prompt.text.clear();
+    ui::type_into(&s_prompt.text, 1000);
+    ui::focus("path/use");
 }
 
 void draw_help() {
@@ -239,11 +323,7 @@ bool draw_cards(int *chosen) {
 void dialog_thread(std::string answer_file) {
     const char *argv[] = {"zenity", "--file-selection", "--directory", "--title=Choose the game's folder", nullptr};
     char zenity[4096];
-    if (access("/usr/bin/zenity", X_OK) == 0) snprintf(zenity, sizeof zenity, "/usr/bin/zenity");
-    else {
-        rt_log("[ui] no folder dialog: zenity is not installed\n");
-        return;
-    }
+    if (!plat_find_program("zenity", zenity, sizeof zenity)) return;
     argv[0] = zenity;
     PlatProc *p = plat_spawn(argv, answer_file.c_str(), false);
     if (!p) return;
@@ -270,6 +350,8 @@ void dialog_thread(std::string answer_file) {
 } // namespace
 
 const char *rt_version(void) { return "v0.0.1"; }
+
+bool launcher_typing_path(void) { return s_prompt.open; }
 
 bool launcher_logo_bytes(const std::string &index_path, const std::string &archive_path, uint64_t key,
                          std::vector<uint8_t> *png) {
@@ -337,6 +419,11 @@ void choose_folder(void (*callback)(void *user, const char *path), void *user) {
         rt_log("[ui] a folder would be chosen here\n");
         return;
     }
+    char zenity[4096];
+    if (!plat_find_program("zenity", zenity, sizeof zenity)) {
+        open_prompt();
+        return;
+    }
     char answer_file[128];
     snprintf(answer_file, sizeof answer_file, "/tmp/quillrun2-folder-%d-%llu.txt", (int)getpid(),
              (unsigned long long)plat_now_ns());
@@ -385,6 +472,7 @@ bool launcher_frame(int *chosen) {
     }
     if (busy) draw_progress();
     else if (failed) draw_failure(title, detail);
+    else if (s_prompt.open) draw_path_prompt();
     else if (s.mode == 2) draw_help();
     else if (s.mode == 1) draw_settings();
     else return draw_cards(chosen);

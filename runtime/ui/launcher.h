@@ -26,8 +26,12 @@ extern GameCard g_game_cards[2];
 bool launcher_frame(int *chosen);
 /* Works out both cards' states. */
 void launcher_card_states(void);
-/* Opens the folder dialog; `callback` gets the first chosen folder (never on cancel). */
+/* Opens the folder dialog; `callback` gets the first chosen folder (never on cancel).
+ * Without zenity on the PATH the screen asks for the path to be typed in instead, and
+ * `callback` gets the typed folder when it is accepted. */
 void choose_folder(void (*callback)(void *user, const char *path), void *user);
+/* True while the screen asks for a typed folder path. */
+bool launcher_typing_path(void);
 /* Opens a web or file link with the desktop. */
 void open_link(const char *url);
 /* The set-up help's dialog callback: any thread. */

@@ -16,6 +16,7 @@
 #include "vk/guest_objects.h"
 #include "vk/hdr.h"
 #include "vk/later.h"
+#include "vk/prompts.h"
 #include "vk/window.h"
 
 #include "hle/vi.h"
@@ -590,6 +591,7 @@ GVK_HANDLER(vkQueuePresentKHR) {
         VK_CHECK(r);
     }
     between_sweep();
+    vk_prompts_frame();
 
     Pacing &p = pacing();
     unsigned speed = game_speed();

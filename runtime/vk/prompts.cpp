@@ -1,5 +1,6 @@
 #include "vk/prompts.h"
 
+#include "vk/commands.h"
 #include "vk/device.h"
 #include "vk/later.h"
 
@@ -23,7 +24,8 @@ namespace {
 // ---- The table ---------------------------------------------------------------------------
 // The game's hashes, pages, circles and cell codes are not known to this build:
 // placeholders of the right sizes and kinds, which no real texture hashes to, until the
-// dump of VXRECOMP_PROMPTS_SEE over the game's files gives the real ones.
+// dump of VXRECOMP_PROMPTS_SEE over the game's files gives the real ones. The last
+// button's is the demo title's 48x48 button (demo/game/texpack.c).
 constexpr PromptContent k_builtin = {
     {{0x5E1A000000000000ull, 0, 0}, {0x5E1A000000000001ull, 2, 1}, {0x5E1A000000000002ull, 0, 2},
      {0x5E1A000000000003ull, 2, 3}, {0x5E1A000000000004ull, 1, 0}, {0x5E1A000000000005ull, 1, 1},
@@ -31,7 +33,7 @@ constexpr PromptContent k_builtin = {
      {0x5E1A000000000009ull, 1, 3}, {0x5E1A00000000000aull, 2, 0}, {0x5E1A00000000000bull, 2, 2}},
     {{0x5E1B000000000000ull, 115, 0, 57.5f, 57.5f, 50}, {0x5E1B000000000001ull, 115, 0, 57.5f, 57.5f, 50},
      {0x5E1B000000000002ull, 115, 33, 57.5f, 57.5f, 50}, {0x5E1B000000000003ull, 96, 0, 48, 48, 42},
-     {0x5E1B000000000004ull, 96, 0, 48, 48, 42}, {0x5E1B000000000005ull, 48, 0, 24, 24, 21}},
+     {0x5E1B000000000004ull, 96, 0, 48, 48, 42}, {0x55EBCE95E9838025ull, 48, 0, 24, 24, 21}},
     {{0x5E1C000000000000ull, 112, 304, 0, -1, 0}, {0x5E1C000000000001ull, 112, 304, 1, -1, 0},
      {0x5E1C000000000002ull, 112, 304, 0, -1, 0}, {0x5E1C000000000003ull, 112, 88, 2, -1, 0},
      {0x5E1C000000000004ull, 112, 88, 3, -1, 0}, {0x5E1C000000000005ull, 307, 461, 4, -1, 0},
@@ -359,14 +361,6 @@ void redraw(const PromptContent *c, int row, uint32_t w, uint32_t h) {
 
 // ---- Uploads ---------------------------------------------------------------------------------
 
-void full_barrier(VkCommandBuffer cb) {
-    VkMemoryBarrier b = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    b.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &b, 0,
-                         nullptr, 0, nullptr);
-}
-
 void make_slots() {
     if (s_slots_made) return;
     VkCommandPoolCreateInfo pi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -402,12 +396,12 @@ void upload(GuestImage *image, uint32_t w, uint32_t h) {
     VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     VK_CHECK(vkBeginCommandBuffer(s->cb, &bi));
-    full_barrier(s->cb);
+    vk_full_barrier(s->cb);
     VkBufferImageCopy r = {};
     r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     r.imageExtent = {w, h, 1};
     vkCmdCopyBufferToImage(s->cb, s->buf.buf, image->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
-    full_barrier(s->cb);
+    vk_full_barrier(s->cb);
     VK_CHECK(vkEndCommandBuffer(s->cb));
     VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
     si.commandBufferCount = 1;
@@ -478,7 +472,10 @@ void vk_prompts_upload(GuestImage *src, GuestImage *dst, const VkImageCopy *r) {
     for (ImageEntry &e : s_images)
         if (e.image == dst) e = {};
     if (match >= 0) {
-        if (!s_kept[match]) s_kept[match] = px, px = nullptr;
+        if (!s_kept[match]) {
+            s_kept[match] = px, px = nullptr;
+            rt_log("[prompts] a %ux%u texture of the game's is prompt texture %d\n", w, h, match);
+        }
         for (ImageEntry &e : s_images)
             if (!e.image) {
                 e = {dst, match, 0};

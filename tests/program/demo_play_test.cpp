@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -302,7 +303,7 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
 
 // The demo's star, won a second into its frames, is new to the achievements: its
 // achievement is earned into the game's file, and its popup covers the top centre of
-// the window's picture at frame 150 (over the red and the green quadrant alike).
+// the window's picture at frame 90 (over the red and the green quadrant alike).
 TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"},
@@ -330,6 +331,45 @@ TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
         {1060, 200, 0, 255, 0},
     };
     expect_colours(px, w, h, points, std::size(points), 6);
+    free(px);
+}
+
+// The demo's texture pack and prompt texture, in the order the run meets them: the
+// button known at its upload, the pack indexed at the first copy, the square matched at
+// the frames' first and its pack picture loaded.
+const char *const kTexpackSteps[] = {
+    "[guest] demo: a prompt texture\n",
+    "[prompts] a 48x48 texture of the game's is prompt texture 17\n",
+    "[texpack] mods/twd2/demo-pack: 1 textures for Dolphin (of formats this can match: ",
+    "[guest] demo: prompt texture uploaded\n",
+    "[guest] demo: frames\n",
+    "[texpack] a 64x64 texture of the game's is mods/twd2/demo-pack/tex1_64x64_dc95bff57351be2f_6.png's\n",
+    "[texpack] mods/twd2/demo-pack/tex1_64x64_dc95bff57351be2f_6.png: 256x256, 9 levels (Vulkan format 37), ready in ",
+};
+
+// With the demo's pack in its data root, the window's picture at frame 201 shows the
+// square (at x 1600 of 1920) in the pack's colours: its top left quarter magenta where
+// the game's is black, the rest cyan where the game's is yellow.
+TEST(DemoPlay, TheTexturePackReplacesTheSquare) {
+    TempDir root;
+    std::filesystem::copy(QUILL_BINARY_DIR "/demo-root/mods", root / "mods",
+                          std::filesystem::copy_options::recursive);
+    ProgramRun run = run_on_demo(root, {"--play"},
+                                 {"VXRECOMP_WINDOW_SHOT=201", "VXRECOMP_EXIT_AFTER_SHOT=1",
+                                  "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_in_order(run.err, kTexpackSteps, std::size(kTexpackSteps));
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(px, nullptr) << error;
+    const PictureColour points[] = {
+        {1616, 524, 255, 0, 255},  // the pack's magenta quarter
+        {1648, 524, 0, 255, 255},
+        {1616, 556, 0, 255, 255},
+        {1648, 556, 0, 255, 255},
+    };
+    expect_colours(px, w, h, points, std::size(points), 0);
     free(px);
 }
 

@@ -89,7 +89,7 @@ TEST_F(Frame, AModalPageOwnsTheKeysAndBack) {
 }
 
 TEST_F(Frame, AStalePageIndexFallsBackToTheFirst) {
-    settings_set_page_index(7);
+    settings_set_page_index(8); // one past the start screen's eight tabs
     draw(false);
     EXPECT_EQ(settings_page_index(), 0);
     settings_set_page_index(-2);

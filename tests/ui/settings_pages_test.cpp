@@ -40,7 +40,9 @@ class Pages : public testing::Test {
 TEST_F(Pages, TabsInTheMenuAndOnTheStartScreen) {
     const std::vector<std::string> tabs = {"Game", "Video", "Controls", "Buttons", "Sound", "Cheats", "Achievements"};
     EXPECT_EQ(titles(settings_pages(true)), tabs);
-    EXPECT_EQ(titles(settings_pages(false)), tabs);
+    std::vector<std::string> start = tabs;
+    start.push_back("Files"); // last, on the start screen only
+    EXPECT_EQ(titles(settings_pages(false)), start);
     for (const Page &p : settings_pages(true))
         if (p.title != "Achievements") {
             EXPECT_FALSE(p.modal || p.draw || p.back) << p.title;
