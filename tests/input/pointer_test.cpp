@@ -148,6 +148,7 @@ TEST_F(Pointer, TheWiiRemoteAimsSmoothly) {
     static FakeMain *main = tables(false);
     (void)main;
     pointer_hooks_init();
+    enter(kRoutine); // the first call of all measures no time
     g_settings.wiimote = true;
     g_settings.wiimote_mid_x = g_settings.wiimote_mid_y = 0;
     g_settings.wiimote_area = 0.5f;
