@@ -9,8 +9,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -28,7 +30,7 @@ class WiimoteDriver : public ::testing::Test {
         g_settings.wiimote_area = 0.05f;
         // Past any enumeration time an earlier test left behind.
         static uint64_t hours = 0;
-        remote.now_ns += ++hours * 3600ull * 1000000000;
+        remote.now_ns += ++hours * 100 * 3600ull * 1000000000;
         remote.attach();
     }
     void TearDown() override { wiimote_rumble(false); }
@@ -208,6 +210,35 @@ TEST_F(WiimoteDriver, SilentRemotesAndHalfSetUps) {
             EXPECT_EQ(remote.now_ns - before, 100000000u) << "the next search waits";
         }
     }
+}
+
+// Guest threads read the state while the driver writes it: every copy is whole (its
+// buttons and its dots from the same report).
+TEST_F(WiimoteDriver, CopiesAreWholeWhileTheDriverWrites) {
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            WiimoteState w;
+            wiimote_state(&w);
+            if (w.connected && w.dots[0].visible) {
+                if (w.dots[0].x != (w.buttons & 1 ? 100 : 200)) torn++;
+                reads++;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; i++)
+        remote.script.push_back([i, &reads] {
+            // Half way, the reader has seen the remote at least once.
+            while (i == 1000 && reads.load() == 0) std::this_thread::yield();
+            const int dots[4][2] = {{i & 1 ? 100 : 200, 300}, {1023, 1023}, {1023, 1023}, {1023, 1023}};
+            return report37(i & 1 ? WIIMOTE_LEFT : 0, kLevel, dots, kNoNunchuk);
+        });
+    pass();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
 }
 
 } // namespace
