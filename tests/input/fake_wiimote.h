@@ -6,6 +6,7 @@
 // and sleeps.
 #pragma once
 
+#include "input/wiimote.h"
 #include "input/wiimote_driver.h"
 
 #include <cstring>
