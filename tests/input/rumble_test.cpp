@@ -261,9 +261,14 @@ TEST_F(Rumble, DualSenseHapticsThroughItsAudioDevice) {
     pump(pad, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(g_seen.motors.empty()) << "the motors stay still while haptics play";
+    SDL_GameController *other = open_pad(vp::kXbox);
+    ASSERT_NE(other, nullptr);
     testing::internal::CaptureStderr();
+    pump(other, 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[rumble] DualSense haptics closed\n[rumble] Xbox Wireless Controller: motors\n");
+    SDL_GameControllerClose(other);
     rumble_reset();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[rumble] DualSense haptics closed\n");
 
     std::string raw = read_file(file);
     ASSERT_GE(raw.size(), 16u * 4800) << "at least 0.1 s played";

@@ -241,4 +241,28 @@ TEST_F(WiimoteDriver, CopiesAreWholeWhileTheDriverWrites) {
     EXPECT_GT(reads.load(), 0);
 }
 
+// A connected remote is asked for its status every 10 s, and its answer brings the
+// reporting mode again.
+TEST_F(WiimoteDriver, StatusEveryTenSeconds) {
+    size_t before = 0, early = 0;
+    remote.script = {
+        [&] {
+            before = remote.written.size();
+            remote.now_ns += 9900ull * 1000000; // with the quiet read's 10 ms: 9.91 s
+            return Bytes{};
+        },
+        [&] {
+            early = remote.written.size();
+            remote.now_ns += 100ull * 1000000;
+            return Bytes{};
+        },
+        [&] { return Bytes{}; },
+    };
+    pass();
+    EXPECT_EQ(early, before) << "not before ten seconds";
+    ASSERT_GE(remote.written.size(), before + 2);
+    EXPECT_EQ(remote.written[before], (Bytes{0x15, 0x00}));
+    EXPECT_EQ(remote.written[before + 1], (Bytes{0x12, 0x04, 0x37}));
+}
+
 } // namespace
