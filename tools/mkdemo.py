@@ -36,6 +36,8 @@ main, data segment (image 0x8000 on), all compressed:
   demo_main_bss            the first word of bss (0x10000 bytes of bss)
   demo_gfx_imports[6]      JUMP_SLOT, at 0x800 on: the graphics start's SDK calls,
                            each bound to its host replacement (GRAPHICS_IMPORTS order)
+  demo_hid_import_0..3     GLOB_DAT, at 0x840 on: the controller functions (HID_IMPORTS)
+  demo_motion_import_0..4  GLOB_DAT, at 0x860 on: the six-axis functions (MOTION_IMPORTS)
   Symbol nnMain_alias is a second function symbol at nnMain's offset, after it in
   the table.
 
@@ -80,6 +82,17 @@ HID_IMPORTS = [
     "_ZN2nn3hid27BindNpadStyleSetUpdateEventERKjPNS_2os15SystemEventTypeENS3_14EventClearModeE",
     "_ZN2nn3hid25GetVibrationDeviceHandlesEPNS0_21VibrationDeviceHandleEiRKjNS_4util10BitFlagSetILi32ENS0_"
     "12NpadStyleTagEEE",
+]
+
+# The six-axis functions the demo reads its motion through, bound the same way at
+# M + 0x8860 + 8 * index.
+MOTION_IMPORTS = [
+    "_ZN2nn3hid23GetSixAxisSensorHandlesEPNS0_19SixAxisSensorHandleEiRKjNS_4util10BitFlagSetILi32ENS0_"
+    "12NpadStyleTagEEE",
+    "_ZN2nn3hid18StartSixAxisSensorERKNS0_19SixAxisSensorHandleE",
+    "_ZN2nn3hid25SetGyroscopeZeroDriftModeERKNS0_19SixAxisSensorHandleERKNS0_22GyroscopeZeroDriftModeE",
+    "_ZN2nn3hid21GetSixAxisSensorStateEPNS0_18SixAxisSensorStateERKNS0_19SixAxisSensorHandleE",
+    "_ZN2nn3hid21IsSixAxisSensorAtRestERKNS0_19SixAxisSensorHandleE",
 ]
 
 
@@ -226,6 +239,10 @@ def build_main(functions, damage=None):
         m.import_(name)
         word("demo_hid_import_%d" % k, 0x840 + 8 * k, 0)
         m.rela.append((d + 0x840 + 8 * k, R_GLOB_DAT, name, 0))
+    for k, name in enumerate(MOTION_IMPORTS):
+        m.import_(name)
+        word("demo_motion_import_%d" % k, 0x860 + 8 * k, 0)
+        m.rela.append((d + 0x860 + 8 * k, R_GLOB_DAT, name, 0))
     # The global that holds the scene record's address (the game table's placeholder).
     word("demo_scene_global", 0x900, 0)
     return m.write()

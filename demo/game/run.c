@@ -219,6 +219,7 @@ void demo_files(GuestCpu *cpu); /* files.c */
 void demo_input_steps(GuestCpu *cpu);     /* input.c */
 void demo_adapt_steps(GuestCpu *cpu);     /* adapt.c */
 void demo_prompt_steps(GuestCpu *cpu);    /* texpack.c */
+void demo_motion_steps(GuestCpu *cpu);    /* motion.c */
 
 /* demo_run(x0 = the main thread's handle) */
 void f_7640001600(GuestCpu *cpu) {
@@ -237,6 +238,7 @@ void f_7640001600(GuestCpu *cpu) {
     movie_steps(cpu);
     demo_adapt_steps(cpu);
     demo_prompt_steps(cpu);
+    demo_motion_steps(cpu);
     frame_steps(cpu);
     say(cpu, "demo: done");
     svc(cpu, 0x07, 0x7640001650); /* ExitProcess */

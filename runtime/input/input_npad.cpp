@@ -63,12 +63,13 @@ uint64_t wiimote_bits(const WiimoteState &w) {
     static const struct {
         uint32_t from;
         int bit;
-    } kMap[] = {{WIIMOTE_A, 0},     {WIIMOTE_B, 9},      {WIIMOTE_ONE, 3},   {WIIMOTE_TWO, 3},   {WIIMOTE_PLUS, 10},
-                {WIIMOTE_MINUS, 11}, {WIIMOTE_LEFT, 12}, {WIIMOTE_UP, 13},   {WIIMOTE_RIGHT, 14}, {WIIMOTE_DOWN, 15},
-                {WIIMOTE_C, 6},      {WIIMOTE_Z, 8}};
+    } kMap[] = {{WIIMOTE_A, 0},      {WIIMOTE_B, 9},     {WIIMOTE_ONE, 3}, {WIIMOTE_TWO, 3},    {WIIMOTE_PLUS, 10},
+                {WIIMOTE_MINUS, 11}, {WIIMOTE_LEFT, 12}, {WIIMOTE_UP, 13}, {WIIMOTE_RIGHT, 14}, {WIIMOTE_DOWN, 15}};
     uint64_t bits = 0;
     for (const auto &m : kMap)
         if (w.buttons & m.from) bits |= 1ull << m.bit;
+    if (w.c_button) bits |= 1ull << 6;
+    if (w.z_button) bits |= 1ull << 8;
     return bits;
 }
 
@@ -209,8 +210,8 @@ void input_npad_state(uint64_t address, uint32_t npad_id) {
             s_home_held = home;
             uint64_t bits = wiimote_bits(w);
             buttons |= bits;
-            stick[0] += nunchuk_axis(w.stick_x);
-            stick[1] += nunchuk_axis(w.stick_y);
+            stick[0] += nunchuk_axis(w.stick[0]);
+            stick[1] += nunchuk_axis(w.stick[1]);
             if (bits) input_pad_takes_pointer();
         }
         InputResult keys, pad;

@@ -28,6 +28,9 @@ void motion_tilt_stick(float x, float y);
 /* Gyro aiming in effect / tilting from the stick (for the button signs). */
 bool motion_gyro_on(void);
 bool motion_stick_tilts(void);
+/* The last six-axis read on a gliding stage took its tilt from the stick (kept by the
+ * six-axis sensor, which decides it). */
+bool motion_tilting(void);
 /* The left stick as last stored by motion_tilt_stick. */
 void motion_tilt_stick_now(float *x, float *y);
 /* The synthetic rate of `frame` from a VXRECOMP_GYRO_TEST value, in degrees per

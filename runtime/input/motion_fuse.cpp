@@ -32,6 +32,22 @@ void cross3(const float x[3], const float y[3], float out[3]) {
     out[2] = x[0] * y[1] - x[1] * y[0];
 }
 
+// M R, with R the rotation by |w| dt about w (Rodrigues); false for a turn too small
+// to matter, leaving `out` untouched.
+bool rotate(const float m[3][3], const float w[3], float dt, float out[3][3]) {
+    float theta = length3(w) * dt;
+    if (!(theta > 1e-9f)) return false;
+    float k[3] = {w[0] * dt / theta, w[1] * dt / theta, w[2] * dt / theta};
+    float sn = std::sin(theta), c = std::cos(theta), t = 1 - c;
+    float r[3][3] = {
+        {c + t * k[0] * k[0], t * k[0] * k[1] - sn * k[2], t * k[0] * k[2] + sn * k[1]},
+        {t * k[1] * k[0] + sn * k[2], c + t * k[1] * k[1], t * k[1] * k[2] - sn * k[0]},
+        {t * k[2] * k[0] - sn * k[1], t * k[2] * k[1] + sn * k[0], c + t * k[2] * k[2]}};
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) out[i][j] = m[i][0] * r[0][j] + m[i][1] * r[1][j] + m[i][2] * r[2][j];
+    return true;
+}
+
 bool log_gyro_wanted() {
     static const bool wanted = env_defined("VXRECOMP_LOG_GYRO");
     return wanted;
@@ -122,18 +138,8 @@ void motion_integrate(const float rate[3], float dt) {
         cross3(s.m[2], up, pull);
         for (int i = 0; i < 3; i++) w[i] += 0.5f * pull[i];
     }
-    float theta = length3(w) * dt;
-    if (theta > 1e-9f) {
-        float k[3] = {w[0] * dt / theta, w[1] * dt / theta, w[2] * dt / theta};
-        float sn = std::sin(theta), c = std::cos(theta), t = 1 - c;
-        float r[3][3] = {
-            {c + t * k[0] * k[0], t * k[0] * k[1] - sn * k[2], t * k[0] * k[2] + sn * k[1]},
-            {t * k[1] * k[0] + sn * k[2], c + t * k[1] * k[1], t * k[1] * k[2] - sn * k[0]},
-            {t * k[2] * k[0] - sn * k[1], t * k[2] * k[1] + sn * k[0], c + t * k[2] * k[2]}};
-        float m[3][3];
-        for (int i = 0; i < 3; i++)
-            for (int j = 0; j < 3; j++)
-                m[i][j] = s.m[i][0] * r[0][j] + s.m[i][1] * r[1][j] + s.m[i][2] * r[2][j];
+    float m[3][3];
+    if (rotate(s.m, w, dt, m)) {
         normalise3(m[0]);
         float d = m[1][0] * m[0][0] + m[1][1] * m[0][1] + m[1][2] * m[0][2];
         for (int j = 0; j < 3; j++) m[1][j] -= d * m[0][j];
@@ -149,4 +155,10 @@ void motion_integrate(const float rate[3], float dt) {
     s.integrations += 1;
     s.last_dt_ns = (int64_t)((double)dt * 1e9);
     s.last_integration_ns = motion_now_ns();
+}
+
+void motion_extrapolate(const float m[3][3], const float rate[3], float t, float out[3][3]) {
+    if (rotate(m, rate, t, out)) return;
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++) out[i][j] = m[i][j];
 }

@@ -49,6 +49,8 @@ uint64_t motion_now_ns(void);
 void motion_sample(int kind, const float v[3], uint64_t timestamp_ns, bool direct);
 /* One rotation step with `rate` (fusion frame, rad/s) over `dt` s; lock held. */
 void motion_integrate(const float rate[3], float dt);
+/* `m` turned on by `rate` (rad/s) for `t` s, for reads between integrations; no lock. */
+void motion_extrapolate(const float m[3][3], const float rate[3], float t, float out[3][3]);
 
 #ifdef __cplusplus
 }

@@ -87,7 +87,7 @@ void after_routine(GuestCpu *cpu, uint64_t at) {
     uint64_t now = plat_now_ns();
     double dt = s_last_ns ? (now - s_last_ns) / 1e9 : 0;
     s_last_ns = now;
-    if (motion_stick_tilts() && game_tilts() && p.shown) p.x = p.y = 0;
+    if (motion_tilting() && p.shown) p.x = p.y = 0;
     if (p.back_to_middle || !g_settings.stick_pointer) s_part_x = s_part_y = 0;
     if (p.shown) {
         float mx, my;
@@ -100,8 +100,11 @@ void after_routine(GuestCpu *cpu, uint64_t at) {
             p.x = std::clamp((mx - rect[0]) / (rect[2] > 0 ? rect[2] : 1) * 2 - 1, -1.0f, 1.0f);
             p.y = std::clamp((my - rect[1]) / (rect[3] > 0 ? rect[3] : 1) * 2 - 1, -1.0f, 1.0f);
         } else if (g_settings.wiimote && (wiimote_state(&remote), remote.connected)) {
-            // The remote's own pointer is not part of its state yet: the smoothed
-            // position holds where it was.
+            float k = std::pow(g_settings.wiimote_smooth, (float)(60 * m));
+            if (remote.pointer_valid) {
+                s_remote_x += (1 - k) * (remote.pointer[0] - s_remote_x);
+                s_remote_y += (1 - k) * (-remote.pointer[1] - s_remote_y);
+            }
             s_part_x = s_part_y = 0;
             p.x = std::clamp(s_remote_x, -1.0f, 1.0f);
             p.y = std::clamp(s_remote_y, -1.0f, 1.0f);

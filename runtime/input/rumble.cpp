@@ -47,7 +47,11 @@ struct Output {
     int slow_count;
 } s_out;
 
-// Audio thread only.
+// Main thread only: the DualSense's audio device while haptics play (0 none).
+SDL_AudioDeviceID s_stream = 0;
+int (*s_channels)(int index) = nullptr;
+
+// Audio thread only (set before the stream starts).
 struct Haptics {
     float e_low[2], e_high[2];
     float ph_low[2], ph_high[2];
@@ -77,6 +81,71 @@ int amplitude_code(float a) {
     return code < 1 ? 1 : (code > 100 ? 100 : code);
 }
 
+bool contains_nocase(const char *text, const char *part) {
+    size_t n = std::strlen(part);
+    for (; *text; text++)
+        if (SDL_strncasecmp(text, part, n) == 0) return true;
+    return false;
+}
+
+int device_channels(int index) {
+    if (s_channels) return s_channels(index);
+    SDL_AudioSpec spec;
+    return SDL_GetAudioDeviceSpec(index, 0, &spec) == 0 ? spec.channels : 0;
+}
+
+void haptics_callback(void *, Uint8 *stream, int length) {
+    std::memset(stream, 0, (size_t)length);
+    rumble_haptics_fill(reinterpret_cast<float *>(stream), length / 16);
+}
+
+void close_haptics() {
+    if (!s_stream) return;
+    SDL_CloseAudioDevice(s_stream);
+    s_stream = 0;
+    rt_log("[rumble] DualSense haptics closed\n");
+}
+
+// The DualSense plays haptics through the 4-channel audio device it brings on USB.
+int try_haptics() {
+    if (s_stream) return RUMBLE_HAPTICS;
+    const char *no_audio = env_text("VXRECOMP_NO_AUDIO");
+    if (no_audio && std::strcmp(no_audio, "0") != 0) return RUMBLE_MOTORS;
+    if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return RUMBLE_MOTORS;
+    const char *wanted = env_text("VXRECOMP_RUMBLE_DEVICE");
+    char taken[256] = "";
+    for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n && !taken[0]; i++) {
+        const char *name = SDL_GetAudioDeviceName(i, 0);
+        if (!name) continue;
+        bool match = wanted ? contains_nocase(name, wanted)
+                            : contains_nocase(name, "DualSense") || contains_nocase(name, "Wireless Controller");
+        if (!match) continue;
+        int channels = device_channels(i);
+        rt_log("[rumble] audio device \"%s\": %d channels%s\n", name, channels,
+               channels == 4 ? "" : " (not 4: not its haptics)");
+        if (channels == 4) snprintf(taken, sizeof taken, "%s", name);
+    }
+    if (!taken[0]) {
+        rt_log("[rumble] no DualSense audio device (USB only): motors\n");
+        return RUMBLE_MOTORS;
+    }
+    s_haptics = Haptics{};
+    SDL_AudioSpec want{}, have{};
+    want.freq = 48000;
+    want.format = AUDIO_F32LSB;
+    want.channels = 4;
+    want.samples = 480;
+    want.callback = haptics_callback;
+    s_stream = SDL_OpenAudioDevice(taken, 0, &want, &have, 0);
+    if (!s_stream) {
+        rt_log("[rumble] DualSense haptics: can't open its audio device: %s\n", SDL_GetError());
+        return RUMBLE_MOTORS;
+    }
+    SDL_PauseAudioDevice(s_stream, 0);
+    rt_log("[rumble] DualSense haptics on its audio device\n");
+    return RUMBLE_HAPTICS;
+}
+
 void choose_output(SDL_GameController *pad, int64_t id) {
     bool hd = g_settings.hd_rumble;
     int kind = RUMBLE_MOTORS;
@@ -88,10 +157,13 @@ void choose_output(SDL_GameController *pad, int64_t id) {
         if (type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO || type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_LEFT ||
             type == SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_RIGHT)
             kind = RUMBLE_HD;
-        // The DualSense's haptics need its USB audio device, which is not opened here:
-        // it gets its motors.
+        // SDL2 does not tell a wired pad from a wireless one: every DualSense looks for
+        // its audio device, which only a wired one has.
+        else if (type == SDL_CONTROLLER_TYPE_PS5)
+            kind = try_haptics();
     }
     int previous = s_kind.load();
+    if (previous == RUMBLE_HAPTICS && kind != RUMBLE_HAPTICS) close_haptics();
     if (s_out.chosen && pad && pad == s_out.pad) {
         if (previous == RUMBLE_MOTORS && kind != RUMBLE_MOTORS) SDL_GameControllerRumble(pad, 0, 0, 0);
         if (previous == RUMBLE_HD && kind != RUMBLE_HD) {
@@ -275,7 +347,10 @@ void rumble_haptics_fill(float *samples, int frames) {
 
 void rumble_set_haptic_strength(float s) { s_haptic_strength.exchange(s); }
 
+void rumble_set_device_channels(int (*channels)(int index)) { s_channels = channels; }
+
 void rumble_reset(void) {
+    close_haptics();
     {
         std::lock_guard<std::mutex> hold(s_lock);
         std::memset(s_values, 0, sizeof s_values);

@@ -1,6 +1,7 @@
 /* Rumble output: the game's vibration values, kept per vibration device, played on
- * the active controller in the richest way it offers (Switch HD rumble packets, or
- * its two motors), with a connected Wii Remote rumbling along. */
+ * the active controller in the richest way it offers (Switch HD rumble packets, the
+ * DualSense's haptics through its audio device, or its two motors), with a connected
+ * Wii Remote rumbling along. */
 #ifndef QUILL_INPUT_RUMBLE_H
 #define QUILL_INPUT_RUMBLE_H
 
@@ -35,6 +36,8 @@ void rumble_set_haptic_strength(float s);
 /* Tests: back to no values, no output, and a clock of their own (null: the real one). */
 void rumble_reset(void);
 void rumble_set_clock(uint64_t (*clock)(void));
+/* Tests: the channel count of playback device `index` in place of SDL's (null: SDL's). */
+void rumble_set_device_channels(int (*channels)(int index));
 /* The pump's time of the last HD packet or motor levels sent; 0 none since the choice. */
 uint64_t rumble_last_send_ns(void);
 

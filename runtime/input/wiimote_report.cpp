@@ -21,7 +21,7 @@ int needed(uint8_t id, int extension_state) {
 
 float clamp1(float v) { return v < -1 ? -1 : (v > 1 ? 1 : v); }
 
-void read_accel(WiimoteRaw *s, const WiimoteCalibration *cal, const uint8_t *r) {
+void read_accel(WiimoteState *s, const WiimoteCalibration *cal, const uint8_t *r) {
     int raw[3] = {(r[3] << 2) | (r[1] >> 5 & 3), (r[4] << 2) | (r[2] >> 4 & 2), (r[5] << 2) | (r[2] >> 5 & 2)};
     for (int i = 0; i < 3; i++) {
         float range = cal->range[i] > 1 ? cal->range[i] : 104.0f;
@@ -29,7 +29,7 @@ void read_accel(WiimoteRaw *s, const WiimoteCalibration *cal, const uint8_t *r) 
     }
 }
 
-void read_dots(WiimoteRaw *s, const uint8_t *r, uint64_t now) {
+void read_dots(WiimoteState *s, const uint8_t *r, uint64_t now) {
     for (int group = 0; group < 2; group++) {
         const uint8_t *g = r + 6 + 5 * group;
         int x0 = g[0] | (g[2] & 0x30) << 4, y0 = g[1] | (g[2] & 0xC0) << 2;
@@ -41,7 +41,7 @@ void read_dots(WiimoteRaw *s, const uint8_t *r, uint64_t now) {
     s->ir_ns = now;
 }
 
-void read_nunchuk(WiimoteRaw *s, const WiimoteCalibration *cal, const uint8_t *r) {
+void read_nunchuk(WiimoteState *s, const WiimoteCalibration *cal, const uint8_t *r) {
     s->stick[0] = clamp1(((float)r[16] - cal->centre[0]) / 100);
     s->stick[1] = clamp1(((float)r[17] - cal->centre[1]) / 100);
     s->c_button = !(r[21] & 2);
@@ -60,7 +60,7 @@ void wiimote_calibration_defaults(WiimoteCalibration *cal) {
     cal->pair[0] = 200;
 }
 
-int wiimote_parse_report(WiimoteRaw *s, const WiimoteCalibration *cal, const uint8_t *r, int n, uint64_t now) {
+int wiimote_parse_report(WiimoteState *s, const WiimoteCalibration *cal, const uint8_t *r, int n, uint64_t now) {
     if (!r || n < 1) return 0;
     uint8_t id = r[0];
     if (n < needed(id, cal->extension_state)) return 0;
@@ -92,7 +92,7 @@ bool wiimote_read_reply(const uint8_t *r, int n, uint8_t *out, int size) {
     return true;
 }
 
-void wiimote_pointer(WiimoteRaw *copy, WiimoteCalibration *cal, uint64_t now, const float mid[2], float area) {
+void wiimote_pointer(WiimoteState *copy, WiimoteCalibration *cal, uint64_t now, const float mid[2], float area) {
     copy->pointer_valid = 0;
     copy->pointer[0] = copy->pointer[1] = 0;
     if (!copy->connected || now < copy->ir_ns || now - copy->ir_ns > 149999999) return;

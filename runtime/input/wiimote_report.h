@@ -7,30 +7,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "input/wiimote.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct WiimoteDot {
-    int32_t x, y;      /* 0..1023, 0..767 */
-    uint8_t visible;
-} WiimoteDot;
-
-/* The remote as its reports show it. */
-typedef struct WiimoteRaw {
-    uint8_t connected, new_model, nunchuk_usable, extension_present;
-    char name[64];
-    uint16_t buttons;  /* ((byte 2 & 0x9F) << 8) + (byte 1 & 0x1F) */
-    float accel[3];    /* g */
-    WiimoteDot dots[4];
-    uint64_t ir_ns;    /* host clock of the last report with IR data */
-    float stick[2];
-    uint8_t c_button, z_button;
-    float nunchuk_accel[3];
-    float battery;     /* percent */
-    uint8_t pointer_valid;
-    float pointer[2];
-} WiimoteRaw;
 
 /* What the driver keeps beside it: calibration and the pointer's memory. */
 typedef struct WiimoteCalibration {
@@ -44,14 +25,14 @@ typedef struct WiimoteCalibration {
 void wiimote_calibration_defaults(WiimoteCalibration *cal);
 /* Parses one report into `state`; the report id, or 0 for nothing or a report too
  * short for its kind (dropped). */
-int wiimote_parse_report(WiimoteRaw *state, const WiimoteCalibration *cal, const uint8_t *report, int length,
+int wiimote_parse_report(WiimoteState *state, const WiimoteCalibration *cal, const uint8_t *report, int length,
                          uint64_t now_ns);
 /* The 0x21 reply's data: at most `size` (and at most 16) bytes from byte 6. False for
  * a short reply or an error in its byte 3. */
 bool wiimote_read_reply(const uint8_t *report, int length, uint8_t *out, int size);
 /* Fills the pointer of `copy` from its dots, when connected and the IR data is
  * younger than 150 ms; keeps the pair vector and the raw pointer in `cal`. */
-void wiimote_pointer(WiimoteRaw *copy, WiimoteCalibration *cal, uint64_t now_ns, const float mid[2], float area);
+void wiimote_pointer(WiimoteState *copy, WiimoteCalibration *cal, uint64_t now_ns, const float mid[2], float area);
 
 #ifdef __cplusplus
 }

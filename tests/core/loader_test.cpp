@@ -110,7 +110,7 @@ TEST(LoaderDemo, ModulesLoadIntoTheirSlots) {
     EXPECT_NE(log.find(line), std::string::npos) << log;
     // The replaced and the unimplemented function, the graphics start, the sdk step and the
     // four controller functions.
-    EXPECT_NE(log.find("relocated main  (22 imports bound to host stubs)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("relocated main  (27 imports bound to host stubs)\n"), std::string::npos) << log;
     EXPECT_NE(log.find("relocated sdk   (0 imports bound to host stubs)\n"), std::string::npos) << log;
 }
 

@@ -8,6 +8,7 @@
 #include "input/pointer.h"
 #include "ui/menu.h"
 
+#include "fake_wiimote.h"
 #include "kernel_fixture.h"
 #include "dispatch.h"
 #include "settings.h"
@@ -201,6 +202,55 @@ TEST_F(Npad, ShortClickCountsPlayerOnesReads) {
     input_handle_event(&down);
     EXPECT_EQ(read().buttons & 1, 0u) << "Mouse Left bound: no click as A";
     EXPECT_NE(read().buttons & (1u << 5), 0u);
+}
+
+// A connected Wii Remote with a Nunchuk plays player 1: its buttons as the game's, the
+// Nunchuk's stick on the left stick past a small dead zone; Home never reaches the game.
+TEST_F(Npad, WiiRemoteButtonsAndNunchuk) {
+    frame(0, "", "");
+    g_settings.wiimote = true;
+    FakeRemote remote;
+    remote.extension = true;
+    remote.attach();
+    struct Case {
+        uint16_t remote;
+        uint8_t c_z;     // byte 21: bit 1 clear holds C, bit 0 clear holds Z
+        uint8_t stick_x; // 128 the middle, 100 units to the edge
+        uint64_t game;
+        int32_t stick;
+    } cases[] = {
+        {WIIMOTE_A, 3, 128, 1ull << 0, 0},
+        {WIIMOTE_B, 3, 128, 1ull << 9, 0},
+        {WIIMOTE_ONE | WIIMOTE_TWO, 3, 128, 1ull << 3, 0},
+        {WIIMOTE_PLUS | WIIMOTE_MINUS, 3, 128, 1ull << 10 | 1ull << 11, 0},
+        {WIIMOTE_LEFT | WIIMOTE_UP, 3, 128, 1ull << 12 | 1ull << 13, 0},
+        {WIIMOTE_RIGHT | WIIMOTE_DOWN, 3, 128, 1ull << 14 | 1ull << 15, 0},
+        {WIIMOTE_HOME, 3, 128, 0, 0},
+        {0, 1, 128, 1ull << 6, 0},                     // C
+        {0, 2, 128, 1ull << 8, 0},                     // Z
+        {0, 3, 178, 0, 16383},                         // half right
+        {0, 3, 135, 0, 0},                             // 0.07: inside the dead zone
+    };
+    const int none[4][2] = {{1023, 1023}, {1023, 1023}, {1023, 1023}, {1023, 1023}};
+    const uint8_t level[3] = {128, 128, 154};
+    std::vector<State> seen;
+    for (size_t i = 0; i < std::size(cases); i++)
+        remote.script.push_back([&, i] {
+            if (i > 0) seen.push_back(read()); // what the previous report gave
+            const Case &c = cases[i];
+            const uint8_t nunchuk[6] = {c.stick_x, 128, 128, 128, 128, c.c_z};
+            return report37(c.remote, level, none, nunchuk);
+        });
+    remote.script.push_back([&] { seen.push_back(read()); return Bytes{}; });
+    testing::internal::CaptureStderr();
+    wiimote_driver_pass();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i].buttons & 0xFFFF, cases[i].game) << i;
+        EXPECT_EQ(seen[i].stick[0], cases[i].stick) << i;
+    }
+    g_settings.wiimote = false;
 }
 
 } // namespace

@@ -6,11 +6,13 @@
 #include "input/pointer.h"
 
 #include "fake_main.h"
+#include "fake_wiimote.h"
 #include "kernel_fixture.h"
 #include "settings.h"
 
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -138,6 +140,52 @@ TEST_F(Pointer, NoRoutineNoHooks) {
     pointer_hooks_init();
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 testing::HasSubstr("[pointer] the game's pointer code isn't at 7640010800: no stick pointer\n"));
+}
+
+// A connected remote aims the pointer: its IR pointer (y turned to the picture's down)
+// smoothed by wiimote_smooth per sixtieth of a second, a gap counted as 0.05 s at most.
+TEST_F(Pointer, TheWiiRemoteAimsSmoothly) {
+    static FakeMain *main = tables(false);
+    (void)main;
+    pointer_hooks_init();
+    enter(kRoutine); // the first call of all measures no time
+    g_settings.wiimote = true;
+    g_settings.wiimote_mid_x = g_settings.wiimote_mid_y = 0;
+    g_settings.wiimote_area = 0.5f;
+    g_settings.wiimote_smooth = std::cbrt(0.5f); // 0.05 s closes half the distance
+    const float want_x = 0.0234375f / 0.5f, want_y = 0.0416667f / 0.5f;
+    FakeRemote remote;
+    remote.attach();
+    const int pair[4][2] = {{300, 400}, {700, 400}, {1023, 1023}, {1023, 1023}};
+    const uint8_t level[3] = {128, 128, 154}, nunchuk[6] = {};
+    float seen[3][2] = {};
+    auto aim = [&](int i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        pointer_stick(1, 0); // the stick does not move a pointer the remote holds
+        enter(kRoutine);
+        seen[i][0] = x();
+        seen[i][1] = *reinterpret_cast<float *>(object + 40);
+    };
+    remote.script = {
+        [&] { return report37(0, level, pair, nunchuk); },
+        [&] { aim(0); return Bytes{}; },
+        [&] { aim(1); return Bytes{}; },
+        [&] {
+            remote.now_ns += 200000000; // the dots are gone: the position stays
+            aim(2);
+            return Bytes{};
+        },
+    };
+    testing::internal::CaptureStderr();
+    wiimote_driver_pass();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(seen[0][0], want_x / 2, 1e-4f);
+    EXPECT_NEAR(seen[0][1], want_y / 2, 1e-4f);
+    EXPECT_NEAR(seen[1][0], want_x * 3 / 4, 1e-4f);
+    EXPECT_NEAR(seen[1][1], want_y * 3 / 4, 1e-4f);
+    EXPECT_NEAR(seen[2][0], seen[1][0], 1e-6f);
+    pointer_stick(0, 0);
+    g_settings.wiimote = false;
 }
 
 } // namespace

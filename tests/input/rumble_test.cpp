@@ -2,13 +2,17 @@
 // the pump on virtual pads whose rumble and effect callbacks record what reached them.
 #include "input/rumble.h"
 #include "settings.h"
+#include "temp_dir.h"
 #include "virtual_pads.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -198,6 +202,95 @@ TEST_F(Rumble, HapticsFillPlaysTheSidesAndDecaysToSilence) {
     float tail = 0;
     for (int f = 4000; f < 4800; f++) tail = std::fmax(tail, std::fabs(buffer[f * 4 + 2]));
     EXPECT_LT(tail, 1e-6f);
+}
+
+int two_channels(int) { return 2; }
+int four_channels(int) { return 4; }
+
+// A DualSense plays the game's vibration through its 4-channel audio device: here SDL's
+// disk driver, whose one device stands for it, writes what the callback played to a
+// file. A device of another channel count, or no sound at all, gives motors.
+TEST_F(Rumble, DualSenseHapticsThroughItsAudioDevice) {
+    TempDir dir;
+    std::string file = dir / "haptics.raw";
+    const char *driver = getenv("SDL_AUDIODRIVER");
+    std::string old_driver = driver ? driver : "";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("VXRECOMP_RUMBLE_DEVICE", "SYSTEM AUDIO", 1); // any case
+    SDL_GameController *pad = open_pad(vp::kDualSense);
+    ASSERT_NE(pad, nullptr);
+
+    struct Case {
+        const char *no_audio;
+        int (*channels)(int);
+        const char *log;
+        const char *kind;
+    } cases[] = {
+        {"1", four_channels, "[rumble] DualSense Wireless Controller: motors\n", "motors"},
+        {"0", two_channels,
+         "[rumble] audio device \"System audio output device\": 2 channels (not 4: not its haptics)\n"
+         "[rumble] no DualSense audio device (USB only): motors\n"
+         "[rumble] DualSense Wireless Controller: motors\n",
+         "motors"},
+        {nullptr, four_channels,
+         "[rumble] audio device \"System audio output device\": 4 channels\n"
+         "[rumble] DualSense haptics on its audio device\n"
+         "[rumble] DualSense Wireless Controller: DualSense haptics\n",
+         "DualSense haptics"},
+    };
+    for (const Case &c : cases) {
+        rumble_reset();
+        rumble_set_clock(clock_ns);
+        if (c.no_audio) setenv("VXRECOMP_NO_AUDIO", c.no_audio, 1);
+        else unsetenv("VXRECOMP_NO_AUDIO");
+        rumble_set_device_channels(c.channels);
+        testing::internal::CaptureStderr();
+        pump(pad, 20);
+        std::string log = testing::internal::GetCapturedStderr(), ours;
+        for (size_t at = 0, end; at < log.size(); at = end + 1) { // without the disk driver's own warnings
+            end = log.find('\n', at);
+            if (end == std::string::npos) end = log.size();
+            if (log.compare(at, 9, "CRITICAL:") != 0) ours += log.substr(at, end + 1 - at);
+        }
+        EXPECT_EQ(ours, c.log);
+        EXPECT_STREQ(rumble_output_name(), c.kind);
+    }
+    set(0x0000, 1, 160, 0, 320);
+    g_seen = Seen{};
+    pump(pad, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(g_seen.motors.empty()) << "the motors stay still while haptics play";
+    SDL_GameController *other = open_pad(vp::kXbox);
+    ASSERT_NE(other, nullptr);
+    testing::internal::CaptureStderr();
+    pump(other, 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[rumble] DualSense haptics closed\n[rumble] Xbox Wireless Controller: motors\n");
+    SDL_GameControllerClose(other);
+    rumble_reset();
+
+    std::string raw = read_file(file);
+    ASSERT_GE(raw.size(), 16u * 4800) << "at least 0.1 s played";
+    std::vector<float> samples(raw.size() / 4);
+    memcpy(samples.data(), raw.data(), samples.size() * 4);
+    float front = 0, left = 0, right = 0;
+    for (size_t f = 0; f + 3 < samples.size(); f += 4) {
+        front = std::fmax(front, std::fabs(samples[f]) + std::fabs(samples[f + 1]));
+        left = std::fmax(left, std::fabs(samples[f + 2]));
+        right = std::fmax(right, std::fabs(samples[f + 3]));
+    }
+    EXPECT_EQ(front, 0.0f);
+    EXPECT_GT(left, 0.5f) << "the left side on channel 3";
+    EXPECT_EQ(right, 0.0f);
+
+    SDL_GameControllerClose(pad);
+    rumble_set_device_channels(nullptr);
+    unsetenv("VXRECOMP_NO_AUDIO");
+    unsetenv("VXRECOMP_RUMBLE_DEVICE");
+    unsetenv("SDL_DISKAUDIOFILE");
+    if (driver) setenv("SDL_AUDIODRIVER", old_driver.c_str(), 1);
+    else unsetenv("SDL_AUDIODRIVER");
 }
 
 }  // namespace

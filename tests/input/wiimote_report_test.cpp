@@ -33,10 +33,10 @@ std::vector<uint8_t> report37(int x0, int y0, int x1, int y1) {
 class Wiimote : public ::testing::Test {
   protected:
     void SetUp() override {
-        state = WiimoteRaw{};
+        state = WiimoteState{};
         wiimote_calibration_defaults(&cal);
     }
-    WiimoteRaw state;
+    WiimoteState state;
     WiimoteCalibration cal;
 };
 
@@ -79,7 +79,7 @@ TEST_F(Wiimote, ShortReportsAreDroppedAndNoLengthReadsPast) {
             std::unique_ptr<uint8_t[]> b(new uint8_t[n ? n : 1]);
             std::memset(b.get(), 0x50, n ? n : 1);
             b[0] = c.id;
-            state = WiimoteRaw{};
+            state = WiimoteState{};
             int got = wiimote_parse_report(&state, &cal, b.get(), n, 1);
             EXPECT_EQ(got, n >= c.shortest ? c.id : 0) << std::hex << (int)c.id << " of " << std::dec << n;
             if (n < c.shortest) {
@@ -109,7 +109,7 @@ TEST_F(Wiimote, PointerFromTheDots) {
     state.connected = 1;
     std::vector<uint8_t> pair = report37(300, 400, 700, 400);
     wiimote_parse_report(&state, &cal, pair.data(), 22, 100 * kMs);
-    WiimoteRaw copy = state;
+    WiimoteState copy = state;
     wiimote_pointer(&copy, &cal, 100 * kMs, mid, 0.05f);  // an area below 0.1 counts as 0.5
     ASSERT_TRUE(copy.pointer_valid);
     EXPECT_NEAR(cal.raw_pointer[0], 0.0234f, 1e-4);

@@ -126,6 +126,18 @@ const char *const kAdaptSteps[] = {
     "[guest] demo: star 1 won\n",
 };
 
+// The demo's motion, read through the six-axis functions: no motion source, so a level
+// controller (the stick may move the pointer), then the stick's tilt on a gliding stage
+// (20 degrees and 0.01 rad of pitch with the stick at rest).
+const char *const kMotionSteps[] = {
+    "[guest] demo: motion\n",
+    "[gyro] six-axis handles: player 0, style 0x1 -> 1\n",
+    "[gyro] StartSixAxisSensor 0x20003 (controller gyro: no)\n",
+    "[guest] demo: six-axis level, pitch sine 10/1000, at rest 0\n",
+    "[guest] demo: six-axis tilted by the stick on the gliding stage, pitch sine 351/1000\n",
+    "[guest] demo: motion ok\n",
+};
+
 // The demo's frames on the game's swapchain, after everything else it does.
 const char *const kFrameSteps[] = {
     "[guest] demo: frames\n",
@@ -239,6 +251,7 @@ TEST(DemoPlay, RunsFromBootToItsExit) {
     expect_in_order(run.err, kVulkanObjectSteps, std::size(kVulkanObjectSteps));
     expect_in_order(run.err, kMovieSteps, std::size(kMovieSteps));
     expect_in_order(run.err, kAdaptSteps, std::size(kAdaptSteps));
+    expect_in_order(run.err, kMotionSteps, std::size(kMotionSteps));
     expect_in_order(run.err, kFrameSteps, std::size(kFrameSteps));
     EXPECT_EQ(run.err.find("FATAL"), std::string::npos) << run.err;
 
