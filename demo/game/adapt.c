@@ -2,8 +2,8 @@
  * readers and run tracker follow, the second game's way: from the scene record a
  * chain to the save-data holder (flags, values, play record, stage list, bank), the
  * hero's chain from the names block, and the game's run record. The type words are
- * the runtime's content table's for the demo. The first star's counter rises at the
- * end, which the tracker reports as the stage's star won. */
+ * the runtime's content table's for the demo. The first star's counter rises during
+ * the frames (demo_adapt_star), which the tracker reports as the stage's star won. */
 #include "quillgen.h"
 #include "report.h"
 
@@ -85,9 +85,15 @@ void demo_adapt_steps(GuestCpu *cpu) {
     qg_st64(RUN3 + 0x20, RUN);
     qg_st32(RUN + 0x54, 12); /* glint bits */
     demo_report(cpu, "demo: save data, hero and run record laid out");
-    /* A while in the stage, then the first star's counter rises and it is won. */
+    /* A while in the stage before the frames. */
     X(0) = 200000000ull;
     rt_svc(cpu, 0x0B, 0x76400016e0);
+}
+
+/* demo_adapt_star: the first star's counter rises and it is won. Called between frames,
+ * after the achievements have judged the file as it was loaded: the star is then new,
+ * and earns its achievement. */
+void demo_adapt_star(GuestCpu *cpu) {
     *(volatile uint16_t *)(uintptr_t)(STARS + 0x0A) = 1;
     *(volatile uint8_t *)(uintptr_t)(STARS + 8) = 1;
     demo_report(cpu, "demo: star 1 won");

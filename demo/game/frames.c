@@ -20,6 +20,7 @@
 
 #define STEP 300
 #define FRAMES 300
+#define STAR_FRAME 60 /* a second in: the achievements have judged the file as loaded */
 #define WIDTH 1920
 #define HEIGHT 1080
 
@@ -88,6 +89,8 @@ static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint
     demo_vk6(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
     return demo_vk_result(12);
 }
+
+void demo_adapt_star(GuestCpu *cpu); /* adapt.c */
 
 void frame_steps(GuestCpu *cpu) {
     demo_vk_space_reset(); /* the objects' memory: they are gone */
@@ -340,6 +343,7 @@ void frame_steps(GuestCpu *cpu) {
         uint64_t now = demo_pad_buttons(cpu);
         if (now != buttons) demo_report(cpu, "demo: frame %u: buttons %llx", f, (unsigned long long)now);
         buttons = now;
+        if (f == STAR_FRAME) demo_adapt_star(cpu);
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, acquire, dev, swapchain, ~0ull, 0, 0, g(index)) == VK_SUCCESS, STEP + 20);
         rb->framebuffer = (VkFramebuffer)(uintptr_t)fbs[*index];
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, begin, cmd, g(cbi), 0, 0, 0, 0) == VK_SUCCESS, STEP + 21);

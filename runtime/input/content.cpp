@@ -10,6 +10,7 @@ namespace {
 // The scene global: the word "demo_scene_global" in the demo main module's data.
 // The type words: the demo's own class words beside its state objects. The pointer
 // routine and the reach test lie where the demo has no code: the hooks find nothing.
+// The search aids' offsets are made up: they only say where a developer's dump looks.
 const GameContent kContent[2] = {
     {"twd1", 0x7640008900ull, 32, "CastleHubZorrel", {"W2S05Zorrel", "W5S09Zorrel"}, 0x14, 0x58, "TalkDemo",
      {0x5A52000000000001ull, 0x5A52000000000002ull, 0x5A52000000000003ull, 0x5A52000000000004ull,
@@ -17,14 +18,14 @@ const GameContent kContent[2] = {
      'O',
      {"CastleHubZorrel", "CastleGroundsZorrel", "CreditsZorrel", "HubRoomZorrel", "FileSelectZorrel",
       "EndingZorrel", "HomeHubZorrel", "HomeGroundsZorrel"},
-     0x7640100000ull, 0},
+     0x7640100000ull, 0, {0, 0, 0, {0, 0}, 0, 0x40, 0x10, 0x48, 0x08, 48}},
     {"twd2", 0x7640008900ull, 64, "HomeHubZorrel", {"W3S04Zorrel", "W6S10Zorrel"}, 0x1A, 0x60, "TalkDemo",
      {0x5A52000000000011ull, 0x5A52000000000012ull, 0x5A52000000000013ull, 0x5A52000000000014ull,
       0x5A52000000000015ull},
      0,
      {"CastleHubZorrel", "CastleGroundsZorrel", "CreditsZorrel", "HubRoomZorrel", "FileSelectZorrel",
       "EndingZorrel", "HomeHubZorrel", "HomeGroundsZorrel"},
-     0x7640100000ull, 0x7640100800ull},
+     0x7640100000ull, 0x7640100800ull, {0x20, 0x28, 0x30, {0x38, 0x40}, 0x150, 0x40, 0x10, 0x48, 0x08, 48}},
 };
 
 const PresenceRow kPresence[GAME_PRESENCE_ROWS] = {

@@ -18,6 +18,17 @@ typedef struct PresenceRow {
 
 #define GAME_PRESENCE_ROWS 94
 
+/* Where the developer's memory-search aids look: offsets into the game's objects. */
+typedef struct SearchAidPlaces {
+    uint32_t spine, nerve, next;   /* "twd2": words of the scene record */
+    uint32_t demo_nerve[2];        /* "twd2": the scene record's two cutscene words */
+    uint32_t object_list;          /* "twd2": the names block's link to the list of objects */
+    uint32_t sub_link, sub_words;  /* an object under the hero (its link in the hero) and its two words */
+    uint32_t moves_link;           /* the hero's link to its move table */
+    uint32_t cats_link;            /* the move table's link to its categories (16 bytes each) */
+    uint32_t cat_count;            /* categories in that table (category 44 links to an array) */
+} SearchAidPlaces;
+
 typedef struct GameContent {
     const char *id;              /* "twd1" or "twd2" */
     uint64_t scene_global;       /* guest address of the global holding the scene record */
@@ -34,6 +45,7 @@ typedef struct GameContent {
     const char *untracked[8];    /* stages not played for stars: hubs, castle grounds, ... */
     uint64_t pointer_routine;    /* the routine that updates the on-screen pointer (a second entry 400 on) */
     uint64_t reach_test;         /* "twd2": the companion's test whether a target is within reach */
+    SearchAidPlaces aids;
 } GameContent;
 
 /* The row of a game identifier, or null for an unknown one. */

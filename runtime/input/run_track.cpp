@@ -52,6 +52,38 @@ void press_sums(int32_t out[3]) {
 int death_counter() { return zr_value(ach_game_now() == 0 ? 17 : 24); }
 
 // ---- Memory-search aids ----
+const SearchAidPlaces *aid_places() {
+    const GameContent *row = game_content(game_info()->id);
+    return row ? &row->aids : nullptr;
+}
+
+uint64_t scene_record() {
+    const GameContent *row = game_content(game_info()->id);
+    uint64_t scene = row ? peek_word(row->scene_global, 0) : 0;
+    return zr_ok(scene, 0) ? scene : 0;
+}
+
+// A link read under the pointer rule: 0 when p can't be read or the word can't be.
+uint64_t follow(uint64_t p, uint64_t k) {
+    uint64_t v = peek_word(p, k);
+    return zr_ok(v, 0) ? v : 0;
+}
+
+// `count` 32-bit words of p from word `first`, as " %08x" each (zeros where unreadable).
+void words_text(uint64_t p, int first, int count, char *text, size_t size) {
+    size_t used = 0;
+    text[0] = 0;
+    for (int i = first; i < first + count && used < size; i++)
+        used += snprintf(text + used, size - used, " %08x", peek<uint32_t>(p, 4 * (uint64_t)i));
+}
+
+void aid_object(const char *tag, uint64_t object, int first, int count) {
+    char text[600];
+    words_text(object, first, count, text, sizeof text);
+    rt_log("[%s] %#llx vtable %#llx:%s\n", tag, (unsigned long long)object,
+           (unsigned long long)peek_word(object, 0), text);
+}
+
 void aid_runrec(const char *scene) {
     if (!env_defined("VXRECOMP_ACH_RUNREC") || s_calls % 60 != 0) return;
     uint64_t record = zr_run_record();
@@ -61,6 +93,24 @@ void aid_runrec(const char *scene) {
     for (int i = 16; i < 36; i++)
         used += snprintf(text + used, sizeof text - used, " %x:%d", i, peek<int32_t>(record, 4 * (uint64_t)i));
     rt_log("[ach-runrec] %s %u%s\n", scene, s_calls, text);
+    const SearchAidPlaces *at = aid_places();
+    if (ach_game_now() != 1 || !at) return;
+    uint64_t sr = scene_record();
+    rt_log("[ach-runrec] scene %#llx spine %#llx nerve %#llx next %#llx; demo nerves %#llx %#llx\n",
+           (unsigned long long)sr, (unsigned long long)peek_word(sr, at->spine),
+           (unsigned long long)peek_word(sr, at->nerve), (unsigned long long)peek_word(sr, at->next),
+           (unsigned long long)peek_word(sr, at->demo_nerve[0]), (unsigned long long)peek_word(sr, at->demo_nerve[1]));
+    int number = 0;
+    const char *obj = env_text("VXRECOMP_ACH_OBJ");
+    if (obj && sscanf(obj, "%i", &number) == 1 && number >= 0 && number < 4096) {
+        uint64_t list = follow(follow(sr, 0x48), at->object_list);
+        uint64_t object = follow(list, 8 * (uint64_t)number);
+        if (object) aid_object("ach-obj", object, 0, 24);
+    }
+    if (env_defined("VXRECOMP_ACH_SPC")) {
+        uint64_t object = follow(follow(sr, 0x18), 0x18);
+        if (object) aid_object("ach-spc", object, 16, 36);
+    }
 }
 
 void aid_floats() {
@@ -130,10 +180,129 @@ void aid_watch() {
     s_watch.hero = hero;
 }
 
+// Two words of an object under the hero, logged when either changes.
+struct HeroWords {
+    bool seen = false;
+    uint32_t words[2];
+};
+HeroWords s_hero_words;
+
+void aid_hero_words() {
+    if (!env_defined("VXRECOMP_ACH_TAVIKWORDS")) return;
+    const SearchAidPlaces *at = aid_places();
+    uint64_t sub = at ? follow(zr_tavik(), at->sub_link) : 0;
+    if (!sub) return;
+    uint32_t now[2] = {peek<uint32_t>(sub, at->sub_words), peek<uint32_t>(sub, at->sub_words + 4)};
+    if (!s_hero_words.seen || memcmp(now, s_hero_words.words, sizeof now) != 0)
+        rt_log("[ach-tavik] %u: words %08x %08x, jumps %u spins %u\n", s_run.frames, now[0], now[1],
+               (unsigned)s_run.jumps, (unsigned)s_run.spins);
+    memcpy(s_hero_words.words, now, sizeof now);
+    s_hero_words.seen = true;
+}
+
+// Every 20th frame: each word of the hero's first 4 KiB that links to an object
+// which links back to the hero (within its first 256 bytes).
+void aid_find_hero() {
+    if (!env_defined("VXRECOMP_ACH_FINDTAVIK") || s_run.frames % 20 != 0) return;
+    uint64_t hero = zr_tavik();
+    if (!hero) return;
+    for (uint64_t k = 0; k < 4096; k += 8) {
+        uint64_t module = follow(hero, k);
+        if (!module || module == hero) continue;
+        for (uint64_t j = 0; j < 256; j += 8)
+            if (peek_word(module, j) == hero) {
+                rt_log("[ach-tavik] %u: actor +%#x -> module, its position at +%#x, words %08x %08x\n", s_run.frames,
+                       (unsigned)k, (unsigned)j, peek<uint32_t>(module, j + 8), peek<uint32_t>(module, j + 12));
+                break;
+            }
+    }
+}
+
+// At frame 1200: the move table under the hero chain and its categories.
+void aid_categories() {
+    if (!env_defined("VXRECOMP_ACH_CATS") || s_run.frames != 1200) return;
+    const SearchAidPlaces *at = aid_places();
+    uint64_t moves = at ? follow(zr_tavik(), at->moves_link) : 0;
+    uint64_t cats = moves ? follow(moves, at->cats_link) : 0;
+    if (!cats) return;
+    bool floats = env_defined("VXRECOMP_ACH_CALC");
+    char text[600];
+    words_text(cats, 0, 8, text, sizeof text);
+    rt_log("[ach-cats] moves %#llx cats %#llx:%s\n", (unsigned long long)moves, (unsigned long long)cats, text);
+    for (uint32_t i = 0; i < at->cat_count && i < 256; i++) {
+        uint64_t entry = cats + 16 * (uint64_t)i;
+        size_t used = 0;
+        text[0] = 0;
+        for (uint64_t w = 1; w < 4; w++) {
+            uint32_t raw = peek<uint32_t>(entry, 4 * w);
+            float f;
+            memcpy(&f, &raw, 4);
+            used += floats ? snprintf(text + used, sizeof text - used, " %.2f", f)
+                           : snprintf(text + used, sizeof text - used, " %08x", raw);
+        }
+        rt_log("[ach-cats] %u: %u%s\n", i, peek<uint32_t>(entry, 0), text);
+    }
+    uint64_t array = at->cat_count > 44 ? follow(cats, 16 * 44 + 8) : 0;
+    words_text(array, 0, 8, text, sizeof text);
+    rt_log("[ach-cats] 44's array %#llx:%s\n", (unsigned long long)array, text);
+}
+
+// Which bytes of the hero rise just after a button is pressed: a button and a last
+// frame; at the last frame, the bytes with at least two rises near a press and at
+// least half of their rises near one.
+constexpr uint32_t kCorrBytes = 24 * 1024;
+struct Correlation {
+    int button = -2, last = 0; // -2: not read yet, -1: off
+    uint32_t presses = 0, last_count = 0, last_press = 0;
+    bool any_press = false;
+    uint64_t hero = 0;
+    uint8_t before[kCorrBytes];
+    uint32_t rises[kCorrBytes], near[kCorrBytes];
+};
+Correlation *s_corr = nullptr;
+
+void aid_correlate() {
+    if (!s_corr) {
+        int button = 0, last = 0;
+        const char *value = env_text("VXRECOMP_ACH_CORR");
+        if (!value || sscanf(value, "%i:%i", &button, &last) != 2 || button < 0 || button > 11 || last <= 0) return;
+        s_corr = new Correlation; // a developer's run: kept for the process
+        s_corr->button = button;
+        s_corr->last = last;
+    }
+    Correlation &c = *s_corr;
+    if ((int)s_run.frames > c.last) return;
+    uint64_t hero = zr_tavik();
+    static uint8_t now[kCorrBytes];
+    if (!hero || !zr_ok(hero, kCorrBytes - 1) || !game_peek(hero, now, kCorrBytes)) return;
+    uint32_t count = input_presses(c.button);
+    if (count != c.last_count) {
+        c.presses++;
+        c.last_press = s_run.frames;
+        c.any_press = true;
+        c.last_count = count;
+    }
+    bool bits = env_defined("VXRECOMP_ACH_CORR_BITS");
+    if (hero == c.hero) {
+        bool near = c.any_press && s_run.frames - c.last_press <= 4;
+        for (uint32_t i = 0; i < kCorrBytes; i++) {
+            bool rose = bits ? (now[i] & ~c.before[i]) != 0 : (c.before[i] == 0 && now[i] == 1);
+            if (!rose) continue;
+            c.rises[i]++;
+            if (near) c.near[i]++;
+        }
+    }
+    memcpy(c.before, now, kCorrBytes);
+    c.hero = hero;
+    if ((int)s_run.frames != c.last) return;
+    for (uint32_t i = 0; i < kCorrBytes; i++)
+        if (c.near[i] >= 2 && 2 * c.near[i] >= c.rises[i])
+            rt_log("[ach-corr] +%#x: %u of its %u rises near the %u presses\n", i, c.near[i], c.rises[i], c.presses);
+}
+
 void aid_probe() {
     if (!env_defined("VXRECOMP_ACH_PROBE")) return;
-    const GameContent *row = game_content(game_info()->id);
-    uint64_t scene = row ? peek_word(row->scene_global, 0) : 0;
+    uint64_t scene = scene_record();
     uint64_t names = peek_word(scene, 0x48);
     uint64_t roots[6] = {scene, names, 0, 0, zr_run_record(), zr_tavik()};
     roots[2] = peek_word(names, ach_game_now() == 0 ? 0xC8 : 0x148);
@@ -200,6 +369,10 @@ void zorrel_track(void) {
     s_run.frames++;
     aid_floats();
     aid_watch();
+    aid_hero_words();
+    aid_find_hero();
+    aid_categories();
+    aid_correlate();
     aid_probe();
     int32_t sums[3];
     press_sums(sums);

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "plat.h"
 #include "settings.h"
+#include "ui/ach_popup.h"
 #include "ui/draw.h"
 #include "ui/keyboard.h"
 #include "ui/settings_frame.h"
@@ -164,7 +165,8 @@ void menu_render(struct VkCommandBuffer_T *command_buffer, uint32_t width, uint3
     bool fast = !skipping && game_speed() >= 2;
     double (*rate)(void) = menu_shown_rate;
     bool fps = g_settings.show_fps && rate;
-    if (!open && !skipping && !hint && !fast && !fps) return;
+    bool popup = achievements_popup_wanted();
+    if (!open && !skipping && !hint && !fast && !fps && !popup) return;
     if (open) ui_test_keys();
     if (!ui::begin((float)width, (float)height)) return;
     const float W = ui::W, H = ui::H;
@@ -195,6 +197,7 @@ void menu_render(struct VkCommandBuffer_T *command_buffer, uint32_t width, uint3
             }
         }
     }
+    if (popup) achievements_popup_draw();
     if (fps) {
         char text[32];
         snprintf(text, sizeof text, "%.0f", rate());

@@ -4,6 +4,7 @@
 
 #include "input/bind.h"
 #include "settings.h"
+#include "ui/achievements_page.h"
 #include "ui/menu.h"
 #include "ui/setting_rows.h"
 #include "vk/window.h"
@@ -345,5 +346,6 @@ std::vector<Page> settings_pages(bool in_menu) {
     pages.push_back(buttons(in_menu));
     pages.push_back(sound(in_menu));
     pages.push_back(cheats());
+    pages.push_back(achievements_page(in_menu));
     return pages;
 }

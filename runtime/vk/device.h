@@ -140,6 +140,9 @@ void vk_image_barrier(VkCommandBuffer cb, VkImage image, VkImageLayout old_layou
 
 /* ---- Window frames ------------------------------------------------------------------ */
 
+/* A pass of one colour attachment in `format`, loaded as `load`, stored, left in
+ * COLOR_ATTACHMENT_OPTIMAL: the window pass and the HDR output pass. Failure is fatal. */
+VkRenderPass vk_colour_pass(VkFormat format, VkAttachmentLoadOp load);
 /* Acquires the next window image and begins its command buffer; false when nothing
  * can be drawn (no window size, a failed acquire). */
 bool vk_frame_acquire(void);

@@ -14,6 +14,7 @@
 #include "vk/guest_call.h"
 #include "vk/guest_map.h"
 #include "vk/guest_objects.h"
+#include "vk/hdr.h"
 #include "vk/later.h"
 #include "vk/window.h"
 
@@ -379,6 +380,7 @@ void show_step(const ShowRequest &req) {
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, g_so.pipe_layout, 0, 1, &g_so.set[si], 0, nullptr);
     float gamma = g_settings.gamma >= 0.5f && g_settings.gamma <= 1.5f ? g_settings.gamma : 1.0f;
     float push[3] = {0.0f, 0.0f, gamma};
+    vk_hdr_show(push);
     vkCmdPushConstants(cb, g_so.pipe_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, push);
     if (!skip_running()) vkCmdDraw(cb, 3, 1, 0, 0);
     VkRect2D whole = {{0, 0}, {W, H}};

@@ -16,6 +16,7 @@
 #include "plat.h"
 #include "settings.h"
 #include "ui/menu.h"
+#include "vk/hdr.h"
 #include "vk/present.h"
 
 #include <SDL2/SDL.h>
@@ -35,6 +36,7 @@ SDL_Window *s_window;
 std::atomic<bool> s_ready{false};
 int s_vsync_used = -1;
 int s_hdr_decided; // 0 undecided, 1 decided
+bool s_hdr_on, s_hdr_forced;
 VkPresentModeKHR s_mode_logged = VK_PRESENT_MODE_MAX_ENUM_KHR;
 VkFormat s_pass_format = VK_FORMAT_UNDEFINED;
 
@@ -65,34 +67,7 @@ void pixel_size(uint32_t *w, uint32_t *h) {
 void build_pass(VkFormat format) {
     if (g_vk.pass && format == s_pass_format) return;
     if (g_vk.pass) vkDestroyRenderPass(g_vk.dev, g_vk.pass, nullptr);
-    VkAttachmentDescription a = {};
-    a.format = format;
-    a.samples = VK_SAMPLE_COUNT_1_BIT;
-    a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    a.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription sub = {};
-    sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sub.colorAttachmentCount = 1;
-    sub.pColorAttachments = &ref;
-    VkSubpassDependency dep = {};
-    dep.srcSubpass = VK_SUBPASS_EXTERNAL;
-    dep.dstSubpass = 0;
-    dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dep.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    VkRenderPassCreateInfo ci = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    ci.attachmentCount = 1;
-    ci.pAttachments = &a;
-    ci.subpassCount = 1;
-    ci.pSubpasses = &sub;
-    ci.dependencyCount = 1;
-    ci.pDependencies = &dep;
-    VK_CHECK(vkCreateRenderPass(g_vk.dev, &ci, NULL, &g_vk.pass));
+    g_vk.pass = vk_colour_pass(format, VK_ATTACHMENT_LOAD_OP_CLEAR);
     s_pass_format = format;
 }
 
@@ -107,7 +82,8 @@ void decide_hdr(const VkSurfaceFormatKHR *formats, uint32_t count) {
     for (uint32_t i = 0; i < count && !offered; i++)
         if (formats[i].colorSpace == VK_COLOR_SPACE_HDR10_ST2084_EXT) offered = true;
     bool on = g_vk.colorspace_ext && offered && (display || env) && asked;
-    // The HDR output pass is not part of this build: the window stays SDR.
+    s_hdr_on = on;
+    s_hdr_forced = forced;
     if (asked)
         rt_log("[hdr] %s (the display has it %s, the driver %s)\n", on ? "on" : "off", display ? "on" : "off",
                offered ? "offers it" : "doesn't offer it");
@@ -145,6 +121,7 @@ void build_swapchain() {
         if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM && formats[i].colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)
             format = formats[i];
     decide_hdr(formats, nf);
+    g_vk.hdr = s_hdr_on && vk_hdr_pick(formats, nf, s_hdr_forced, &format);
 
     uint32_t count = caps.minImageCount + 1;
     if (caps.maxImageCount && count > caps.maxImageCount) count = caps.maxImageCount;
@@ -177,7 +154,11 @@ void build_swapchain() {
     ci.oldSwapchain = old;
     VK_CHECK(vkCreateSwapchainKHR(g_vk.dev, &ci, NULL, &g_vk.swapchain));
     destroy_images(old);
-    build_pass(format.format);
+    build_pass(g_vk.hdr ? vk_hdr_format() : format.format);
+    if (g_vk.hdr) {
+        vk_hdr_window(format.format, extent.width, extent.height);
+        vk_hdr_metadata();
+    }
 
     g_vk.format = format.format;
     g_vk.width = extent.width;
@@ -194,7 +175,7 @@ void build_swapchain() {
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VK_CHECK(vkCreateImageView(g_vk.dev, &vi, NULL, &g_vk.sc_views[i]));
         VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-        fi.renderPass = g_vk.pass;
+        fi.renderPass = g_vk.hdr ? vk_hdr_out_pass() : g_vk.pass;
         fi.attachmentCount = 1;
         fi.pAttachments = &g_vk.sc_views[i];
         fi.width = extent.width;
@@ -231,6 +212,39 @@ void make_slot(WindowFrame *s) {
 }
 
 } // namespace
+
+VkRenderPass vk_colour_pass(VkFormat format, VkAttachmentLoadOp load) {
+    VkAttachmentDescription a = {};
+    a.format = format;
+    a.samples = VK_SAMPLE_COUNT_1_BIT;
+    a.loadOp = load;
+    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    a.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription sub = {};
+    sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sub.colorAttachmentCount = 1;
+    sub.pColorAttachments = &ref;
+    VkSubpassDependency dep = {};
+    dep.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dep.dstSubpass = 0;
+    dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dep.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    VkRenderPassCreateInfo ci = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    ci.attachmentCount = 1;
+    ci.pAttachments = &a;
+    ci.subpassCount = 1;
+    ci.pSubpasses = &sub;
+    ci.dependencyCount = 1;
+    ci.pDependencies = &dep;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    VK_CHECK(vkCreateRenderPass(g_vk.dev, &ci, NULL, &pass));
+    return pass;
+}
 
 bool vk_frame_acquire(void) {
     s_begun = false;
@@ -277,7 +291,7 @@ void vk_frame_pass(const float clear[4]) {
     memcpy(cv.color.float32, clear, sizeof cv.color.float32);
     VkRenderPassBeginInfo bi = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     bi.renderPass = g_vk.pass;
-    bi.framebuffer = g_vk.sc_fbs[s_image];
+    bi.framebuffer = g_vk.hdr ? vk_hdr_framebuffer() : g_vk.sc_fbs[s_image];
     bi.renderArea = {{0, 0}, {g_vk.width, g_vk.height}};
     bi.clearValueCount = 1;
     bi.pClearValues = &cv;
@@ -307,6 +321,7 @@ void vk_frame_end(const char *png_path) {
     WindowFrame *s = &s_frames[s_slot];
     VkCommandBuffer cb = s->cb;
     vkCmdEndRenderPass(cb);
+    if (g_vk.hdr) vk_hdr_finish(cb, g_vk.sc_fbs[s_image]);
     VkImage image = g_vk.images[s_image];
     HostBuffer shot = {};
     if (png_path) {
@@ -363,7 +378,8 @@ void vk_frame_end(const char *png_path) {
     uint8_t *p = static_cast<uint8_t *>(shot.ptr);
     uint64_t pixels = (uint64_t)g_vk.width * g_vk.height;
     bool bgra = g_vk.format == VK_FORMAT_B8G8R8A8_UNORM || g_vk.format == VK_FORMAT_B8G8R8A8_SRGB;
-    for (uint64_t i = 0; i < pixels; i++) {
+    if (g_vk.hdr) vk_hdr_to_png(p, pixels);
+    for (uint64_t i = 0; i < pixels && !g_vk.hdr; i++) {
         if (bgra) {
             uint8_t t = p[4 * i];
             p[4 * i] = p[4 * i + 2];

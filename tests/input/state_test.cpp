@@ -488,3 +488,77 @@ TEST_F(State, SecondGameClearsFromARisingCounter) {
 }
 
 } // namespace
+
+// ---- The developer's search aids ----
+
+TEST_F(State, SearchAidsFollowTheirLinksAndLog) {
+    build(1);
+    const SearchAidPlaces &at = rows[1].aids;
+    enum : uint64_t { kList = 0x8000, kObject = 0x8100, kSpc = 0x8200, kSub = 0x8300, kMoves = 0x8400,
+                      kCats = 0x8500, kArray = 0x8900 };
+    put(kScene + at.spine, 0x51);
+    put(kScene + at.demo_nerve[1], 0x56);
+    link(kNames + at.object_list, kList);
+    link(kList + 8 * 3, kObject);
+    put(kObject, 0xAB0000);        // its vtable word
+    put32(kObject + 4 * 23, 0x2323); // the last of its 24 words
+    link(kB + 0x18, kSpc); // the scene record's link at 0x18 is kB
+    put32(kSpc + 4 * 16, 0x1616);
+    link(kHero + at.sub_link, kSub);
+    link(kSub + 0x30, kHero); // the object links back to the hero
+    put32(kSub + at.sub_words, 7);
+    link(kHero + at.moves_link, kMoves);
+    link(kMoves + at.cats_link, kCats);
+    put32(kCats + 16 * 2, 99);
+    link(kCats + 16 * 44 + 8, kArray);
+    put32(kArray, 0x4444);
+    setenv("VXRECOMP_ACH_RUNREC", "1", 1);
+    setenv("VXRECOMP_ACH_OBJ", "3", 1);
+    setenv("VXRECOMP_ACH_SPC", "1", 1);
+    setenv("VXRECOMP_ACH_TAVIKWORDS", "1", 1);
+    setenv("VXRECOMP_ACH_FINDTAVIK", "1", 1);
+    setenv("VXRECOMP_ACH_CATS", "1", 1);
+    std::string log;
+    for (int i = 0; i < 1200; i++) {
+        if (i == 100) put32(kSub + at.sub_words + 4, 9);
+        log += track();
+    }
+    for (const char *name : {"VXRECOMP_ACH_RUNREC", "VXRECOMP_ACH_OBJ", "VXRECOMP_ACH_SPC", "VXRECOMP_ACH_TAVIKWORDS",
+                             "VXRECOMP_ACH_FINDTAVIK", "VXRECOMP_ACH_CATS"})
+        unsetenv(name);
+    auto hex = [&](uint64_t offset) {
+        char text[32];
+        snprintf(text, sizeof text, "%#llx", (unsigned long long)(base + offset));
+        return std::string(text);
+    };
+    EXPECT_THAT(log, HasSubstr("[ach-runrec] scene " + hex(kScene) + " spine 0x51 nerve 0 next 0; demo nerves 0 0x56\n"));
+    EXPECT_THAT(log, HasSubstr("[ach-obj] " + hex(kObject) + " vtable 0xab0000: 00ab0000 00000000"));
+    EXPECT_THAT(log, HasSubstr(" 00002323\n"));
+    EXPECT_THAT(log, HasSubstr("[ach-spc] " + hex(kSpc) + " vtable 0: 00001616 "));
+    EXPECT_THAT(log, HasSubstr("[ach-tavik] 1: words 00000007 00000000, jumps 0 spins 0\n"));
+    EXPECT_THAT(log, HasSubstr("[ach-tavik] 101: words 00000007 00000009,"));
+    EXPECT_EQ(log.find("[ach-tavik] 2: words"), std::string::npos) << "unchanged words are not logged again";
+    char found[96];
+    snprintf(found, sizeof found, "[ach-tavik] 20: actor +%#x -> module, its position at +0x30, words 00000000 00000000",
+             at.sub_link);
+    EXPECT_THAT(log, HasSubstr(found));
+    EXPECT_THAT(log, HasSubstr("[ach-cats] moves " + hex(kMoves) + " cats " + hex(kCats) + ":"));
+    EXPECT_THAT(log, HasSubstr("[ach-cats] 2: 99 00000000 00000000 00000000\n"));
+    EXPECT_THAT(log, HasSubstr("[ach-cats] 44's array " + hex(kArray) + ": 00004444 "));
+}
+
+TEST_F(State, SearchAidsSkipBrokenLinks) {
+    build(1);
+    setenv("VXRECOMP_ACH_RUNREC", "1", 1);
+    setenv("VXRECOMP_ACH_OBJ", "3", 1);
+    setenv("VXRECOMP_ACH_SPC", "1", 1);
+    link(kB + 0x18, 0xFFF9); // not a multiple of 8: the rule refuses it
+    std::string log;
+    for (int i = 0; i < 60; i++) log += track();
+    unsetenv("VXRECOMP_ACH_RUNREC");
+    unsetenv("VXRECOMP_ACH_OBJ");
+    unsetenv("VXRECOMP_ACH_SPC");
+    EXPECT_THAT(log, HasSubstr("[ach-runrec] scene "));
+    EXPECT_EQ(log.find("[ach-obj]"), std::string::npos);
+    EXPECT_EQ(log.find("[ach-spc]"), std::string::npos);
+}

@@ -147,6 +147,22 @@ size_t expect_in_order(const std::string &text, const char *const *table, size_t
     return at;
 }
 
+// A colour expected at a place of the game's 1920x1080 picture.
+struct PictureColour {
+    float x, y;
+    int r, g, b;
+};
+// The window's picture (w by h, RGBA) holds each colour within `tolerance`.
+void expect_colours(const uint8_t *px, uint32_t w, uint32_t h, const PictureColour *table, size_t n, int tolerance) {
+    for (size_t i = 0; i < n; i++) {
+        const PictureColour &q = table[i];
+        const uint8_t *p = px + ((size_t)(q.y * h / 1080) * w + (size_t)(q.x * w / 1920)) * 4;
+        EXPECT_NEAR(p[0], q.r, tolerance) << q.x << "," << q.y;
+        EXPECT_NEAR(p[1], q.g, tolerance) << q.x << "," << q.y;
+        EXPECT_NEAR(p[2], q.b, tolerance) << q.x << "," << q.y;
+    }
+}
+
 TEST(DemoPlay, RunsFromBootToItsExit) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"}, {"VXRECOMP_AMIIBO=0:1"});
@@ -271,17 +287,9 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
     char error[128];
     uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
     ASSERT_NE(px, nullptr) << error;
-    struct {
-        float x, y;
-        uint8_t r, g, b;
-    } quadrants[] = {{0.25f, 0.25f, 255, 0, 0}, {0.75f, 0.25f, 0, 255, 0}, {0.25f, 0.75f, 0, 0, 255},
-                     {0.75f, 0.75f, 255, 255, 255}};
-    for (auto &q : quadrants) {
-        const uint8_t *p = px + ((size_t)(q.y * h) * w + (size_t)(q.x * w)) * 4;
-        EXPECT_EQ(p[0], q.r) << q.x << "," << q.y;
-        EXPECT_EQ(p[1], q.g) << q.x << "," << q.y;
-        EXPECT_EQ(p[2], q.b) << q.x << "," << q.y;
-    }
+    const PictureColour quadrants[] = {{480, 270, 255, 0, 0}, {1440, 270, 0, 255, 0}, {480, 810, 0, 0, 255},
+                                       {1440, 810, 255, 255, 255}};
+    expect_colours(px, w, h, quadrants, std::size(quadrants), 0);
     // Frame 5 drew the textured square at x 32 of 1920 on the centre row: its yellow
     // lower right quarter at (80, 556) of the game's picture, its black corner at (40, 516).
     auto at = [&](double gx, double gy) { return px + ((size_t)(gy * h / 1080) * w + (size_t)(gx * w / 1920)) * 4; };
@@ -344,6 +352,39 @@ TEST(DemoPlay, ThinQuadIsRenderedAtTheWindowsResolution) {
         EXPECT_EQ(largest_step, 1) << c.window;
         free(px);
     }
+}
+
+// The demo's star, won a second into its frames, is new to the achievements: its
+// achievement is earned into the game's file, and its popup covers the top centre of
+// the window's picture at frame 150 (over the red and the green quadrant alike).
+TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
+    TempDir root;
+    ProgramRun run = run_on_demo(root, {"--play"},
+                                 {"VXRECOMP_ACHIEVEMENTS=1", "VXRECOMP_WINDOW_SHOT=90", "VXRECOMP_EXIT_AFTER_SHOT=1",
+                                  "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const char *const earned[] = {"[guest] demo: frames\n", "[guest] demo: star 1 won\n",
+                                  "[achievement] earned \"First Star\" (seen in play)\n"};
+    expect_in_order(run.err, earned, std::size(earned));
+    std::string file = read_file(root / "achievements-twd2.txt");
+    EXPECT_NE(file.find("\nfirst_star "), std::string::npos) << file;
+
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(px, nullptr) << error;
+    // The star is won at frame 60; paced frames put frame 90 at least half a second
+    // later, past the note's fade-in, and a slow machine still far from its fade-out.
+    // In the units of the 1920x1080 canvas the note spans y 34 to 142; its fill is
+    // (6, 22, 52) at alpha 235 over the game's picture.
+    const PictureColour points[] = {
+        {860, 134, 26, 20, 48},  // the note over red
+        {1060, 134, 6, 40, 48},  // the note over green
+        {860, 200, 255, 0, 0},   // below it, the game's own picture
+        {1060, 200, 0, 255, 0},
+    };
+    expect_colours(px, w, h, points, std::size(points), 6);
+    free(px);
 }
 
 // Scripted input reaches the game's frames: A pressed at frame 30 for 5 frames is read

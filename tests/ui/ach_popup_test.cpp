@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "ui/draw.h"
+#include "ui/menu.h"
 
 #include "ui_headless.h"
 
@@ -22,6 +23,7 @@ struct Popup : ::testing::Test {
         ui_headless();
         setenv("VXRECOMP_DATA_ROOT", root.path().c_str(), 1);
         rt_paths_init();
+        ach_earned_reset();
         g_settings.achievements = true;
         g_settings.achievement_popups = true;
         game_select("twd2");
@@ -101,6 +103,21 @@ TEST_F(Popup, DrawsTheNoteAtTheTopCentre) {
     achievements_popup_draw();
     EXPECT_EQ(ui::dl->VtxBuffer.Size, first);
     ui::end(nullptr);
+}
+
+// The menu's renderer asks for the popup every shown picture: with the menu closed and
+// nothing else to show, the popup alone starts a UI frame, and once it is over and
+// none waits, no frame is started.
+TEST_F(Popup, TheMenusRendererStartsAFrameForItAlone) {
+    g_settings.show_fps = false;
+    ASSERT_FALSE(menu_is_open());
+    t_now = 30;
+    menu_render(nullptr, 1440, 1080);
+    EXPECT_EQ(ui::now, 30.0);
+    EXPECT_EQ(ach_next_popup(), 4) << "the renderer took the first";
+    t_now = 35.6;
+    menu_render(nullptr, 1440, 1080);
+    EXPECT_EQ(ui::now, 30.0);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(Frame, TabRightWrapsAndFocusesTheFirstRow) {
     ui::press(ui::TabLeft);
     draw();
     EXPECT_EQ(settings_page_index(), n - 1);
-    EXPECT_TRUE(ui::focused("page/Cheats/Health never goes down"));
+    EXPECT_TRUE(ui::focused("page/Achievements/Achievements"));
     ui::press(ui::TabRight);
     draw();
     ui::press(ui::TabRight);

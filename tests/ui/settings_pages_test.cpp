@@ -38,11 +38,15 @@ class Pages : public testing::Test {
 };
 
 TEST_F(Pages, TabsInTheMenuAndOnTheStartScreen) {
-    const std::vector<std::string> tabs = {"Game", "Video", "Controls", "Buttons", "Sound", "Cheats"};
+    const std::vector<std::string> tabs = {"Game", "Video", "Controls", "Buttons", "Sound", "Cheats", "Achievements"};
     EXPECT_EQ(titles(settings_pages(true)), tabs);
     EXPECT_EQ(titles(settings_pages(false)), tabs);
     for (const Page &p : settings_pages(true))
-        EXPECT_FALSE(p.modal || p.draw || p.back) << p.title;
+        if (p.title != "Achievements") {
+            EXPECT_FALSE(p.modal || p.draw || p.back) << p.title;
+        }
+    const Page achievements = settings_pages(true).back();
+    EXPECT_TRUE(achievements.modal && achievements.draw && achievements.back);
 }
 
 TEST_F(Pages, GamePageRowsPerPlace) {
