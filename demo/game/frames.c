@@ -1,8 +1,9 @@
 /* The demo's frames, drawn as the game draws them: the game's swapchain of three
  * 1920x1080 sRGB images, and each frame a render pass that clears the acquired image
- * and draws its four quadrants (red, green, blue, white) with a push-constant colour
- * and a 64x64 textured square that moves 8 pixels a frame along the centre row (its
- * texture uploaded from a mapped linear image with vkCmdCopyImage at the first frame),
+ * and draws its four quadrants (red, green, blue, white) with a push-constant colour,
+ * a black diagonal quad one pixel wide across the left half, and a 64x64 textured
+ * square that moves 8 pixels a frame along the centre row (its texture uploaded from a
+ * mapped linear image with vkCmdCopyImage at the first frame),
  * submitted with a fence and presented, the controller read once a frame; 300 frames,
  * then the process ends. */
 #include "quillgen.h"
@@ -12,6 +13,8 @@
 
 #include "demo_shaders.h"
 
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <vulkan/vulkan.h>
 
@@ -26,8 +29,10 @@
 
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t layout) {
-    uint64_t vs = demo_vk_shader(cpu, dev, demo_screen_vert, demo_screen_vert_size, 10, STEP + 10);
+/* The flat-colour pipeline with a vertex shader: the whole viewport's, or the thin quad's. */
+static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t layout, const uint32_t *vert,
+                                uint32_t vert_size) {
+    uint64_t vs = demo_vk_shader(cpu, dev, vert, vert_size, 10, STEP + 10);
     uint64_t fs = demo_vk_shader(cpu, dev, demo_colour_frag, demo_colour_frag_size, 11, STEP + 11);
     VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
     char *entry = demo_vk_space(8);
@@ -260,7 +265,8 @@ void frame_steps(GuestCpu *cpu) {
     li->pPushConstantRanges = range;
     vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), STEP + 13);
     uint64_t layout = demo_vk_result(6);
-    uint64_t pipe = colour_pipeline(cpu, dev, pass, layout);
+    uint64_t pipe = colour_pipeline(cpu, dev, pass, layout, demo_screen_vert, demo_screen_vert_size);
+    uint64_t thin_pipe = colour_pipeline(cpu, dev, pass, layout, demo_thin_vert, demo_thin_vert_size);
 
     VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
     cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -301,6 +307,8 @@ void frame_steps(GuestCpu *cpu) {
     static const float kColours[32] = {1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0,
                                        0, 0, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0};
     memcpy(colours, kColours, sizeof kColours);
+    float *black = demo_vk_space(8 * sizeof(float));
+    black[3] = 1;
     VkRect2D *square = demo_vk_space(sizeof *square);
     square->extent.width = square->extent.height = 64;
     for (int q = 0; q < 4; q++) {
@@ -358,6 +366,12 @@ void frame_steps(GuestCpu *cpu) {
             demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(colours + 8 * q));
             demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
         }
+        /* A black quad one pixel wide across the left half, where scaling shows. */
+        demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(rb) + offsetof(VkRenderPassBeginInfo, renderArea), 0, 0);
+        demo_vk_call(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, thin_pipe, 0, 0, 0);
+        demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(black));
+        demo_vk_call(cpu, draw, cmd, 6, 1, 0, 0, 0);
+        demo_vk_call(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe, 0, 0, 0);
         /* The square, 8 pixels further each frame along the centre row. */
         square->offset.x = (int32_t)((f * 8) % (WIDTH - 64));
         square->offset.y = HEIGHT / 2 - 32;

@@ -65,6 +65,10 @@ typedef struct GuestImage {
     VkDeviceMemory twin_mem;
     uint32_t twin_width, twin_height;
     uint32_t scale_generation;
+    /* Scaling's: which twin this is (a destroyed twin's handle value can come back),
+     * and the sample count as created (only single-sampled images are twinned). */
+    uint64_t twin_gen;
+    uint32_t samples;
     /* Frame generation's shadow. */
     VkImage shadow;
     VkDeviceMemory shadow_mem;
@@ -80,6 +84,9 @@ typedef struct GuestImageView {
     VkImageViewCreateInfo info; /* the guest's, format substituted; pNext not followed */
     VkImageView twin;
     VkImage twin_source;
+    /* Scaling's: the image's twin_gen the twin view was made for, and this twin
+     * view's own number. */
+    uint64_t twin_source_gen, twin_gen;
     VkImageView shadow;
     VkImage shadow_source;
 } GuestImageView;
@@ -91,6 +98,9 @@ typedef struct GuestFramebuffer {
     VkRenderPass render_pass;
     VkFramebuffer twin;
     VkImageView twin_views[4];
+    /* Scaling's: the twin_gen of each twin view the twin was made of, and its size. */
+    uint64_t twin_view_gens[4];
+    uint32_t twin_width, twin_height;
     VkFramebuffer shadow;
     VkImageView shadow_views[4];
 } GuestFramebuffer;

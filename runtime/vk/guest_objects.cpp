@@ -380,6 +380,7 @@ GVK_HANDLER(vkCreateImage) {
     g->mip_levels = ci.mipLevels;
     g->array_layers = ci.arrayLayers;
     g->usage = ci.usage;
+    g->samples = (uint32_t)ci.samples;
     g->linear = ci.tiling == VK_IMAGE_TILING_LINEAR;
     vk_guest_put_record((uint64_t)image, g);
     if (ci.initialLayout == VK_IMAGE_LAYOUT_UNDEFINED) vk_guest_image_made(image, ci.format);

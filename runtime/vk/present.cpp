@@ -601,12 +601,17 @@ GVK_HANDLER(vkQueuePresentKHR) {
     if (g_timeline) timeline_note("pace", 0, t0);
     uint64_t now = g_now();
     if (speed == 1 || now - p.last_show > 14000000ull || shots().shot_at) {
-        ShowRequest req = {vk_scale_view(gsc.im[index].view), picture_shape(), g_layer_crop, 0,
+        ShowRequest req = {vk_scale_presented(gsc.im[index].img, gsc.im[index].view, unorm_of((VkFormat)gsc.format)),
+                           picture_shape(), g_layer_crop, 0,
                            g_presents.load(std::memory_order_relaxed) + 1, 0};
         show_step(req);
         p.last_show = g_now();
     }
     picture_window(g_vk.width, g_vk.height);
+    float pw, ph;
+    vk_scale_picture(g_vk.width, g_vk.height, gsc.width, gsc.height, picture_shape(), &pw, &ph);
+    vk_scale_set(pw, ph);
+    vk_scale_frame();
 
     if (info && info->pResults) info->pResults[0] = VK_SUCCESS;
     uint64_t count = g_presents.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -641,7 +646,8 @@ void vk_guest_represent(void) {
         g_sleep_until(g_now() + 16000000ull);
         return;
     }
-    ShowRequest req = {vk_scale_view(gsc.im[gsc.last_index].view), picture_shape(), g_layer_crop, 0,
+    ShowRequest req = {vk_scale_presented(gsc.im[gsc.last_index].img, gsc.im[gsc.last_index].view,
+                                         unorm_of((VkFormat)gsc.format)), picture_shape(), g_layer_crop, 0,
                        10000000ull + g_represents.fetch_add(1), 0};
     show_step(req);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -312,6 +313,59 @@ TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {
     EXPECT_EQ(at(40, 516)[0], 0);
     EXPECT_EQ(at(40, 516)[1], 0);
     free(px);
+}
+
+// The demo's black quad one pixel wide, in the window's picture at frame 5. In a window
+// twice the game's size the game renders at that size: the quad is two pixels wide and
+// its edge moves at most one pixel a row (upscaling a 1080-line picture would give
+// steps of two rows and two pixels); at the game's own size nothing is scaled.
+TEST(DemoPlay, ThinQuadIsRenderedAtTheWindowsResolution) {
+    struct {
+        const char *window;
+        uint32_t w, h;
+        int factor;
+        const char *scale_line; // null: none is logged
+    } cases[] = {
+        {"3840x2160", 3840, 2160, 2,
+         "[scale] rendering at 3840x2160 (2.00x, 2.00x the game's; the picture is 3840x2160 in the window)\n"},
+        {"1920x1080", 1920, 1080, 1, nullptr},
+    };
+    for (auto &c : cases) {
+        TempDir root;
+        ProgramRun run = run_on_demo(root, {"--play"},
+                                     {std::string("VXRECOMP_WINDOW=") + c.window, "VXRECOMP_WINDOW_SHOT=5",
+                                      "VXRECOMP_EXIT_AFTER_SHOT=1", "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        if (c.scale_line) EXPECT_NE(run.err.find(c.scale_line), std::string::npos) << run.err;
+        else EXPECT_EQ(run.err.find("[scale] rendering at"), std::string::npos) << run.err;
+        uint32_t w = 0, h = 0;
+        char error[128];
+        uint8_t *px = png_load((root / "window.png").c_str(), &w, &h, error, sizeof error);
+        ASSERT_NE(px, nullptr) << error;
+        ASSERT_EQ(w, c.w);
+        ASSERT_EQ(h, c.h);
+        // The quad's left edge runs from (300, 150) to (900, 950) of the game's picture.
+        int f = c.factor, last_start = -1, widest = 0, narrowest = 1 << 30, largest_step = 0;
+        for (int y = 200 * f; y < 900 * f; y++) {
+            double edge = f * (300 + 0.75 * ((y + 0.5) / f - 150));
+            int start = -1, width = 0;
+            for (int x = (int)edge - 8; x < (int)edge + 8; x++) {
+                const uint8_t *p = px + ((size_t)y * w + x) * 4;
+                if (p[0] || p[1] || p[2]) continue;
+                if (start < 0) start = x;
+                width++;
+            }
+            ASSERT_GE(start, 0) << c.window << ": no quad in row " << y;
+            widest = std::max(widest, width);
+            narrowest = std::min(narrowest, width);
+            if (last_start >= 0) largest_step = std::max(largest_step, start - last_start);
+            last_start = start;
+        }
+        EXPECT_EQ(widest, f) << c.window;
+        EXPECT_EQ(narrowest, f) << c.window;
+        EXPECT_EQ(largest_step, 1) << c.window;
+        free(px);
+    }
 }
 
 // The demo's star, won a second into its frames, is new to the achievements: its

@@ -7,6 +7,7 @@
 #include "vk/present.h"
 
 #include "dispatch.h"
+#include "flat_colour.h"
 #include "hle_call.h"
 
 #include <gtest/gtest.h>
@@ -95,16 +96,6 @@ TEST(VkCommandRules, BarrierBatches) {
 }
 
 // ---- On the device ----------------------------------------------------------------------------------
-
-const char *kVert = R"(#version 450
-void main() {
-    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-})";
-const char *kFrag = R"(#version 450
-layout(push_constant) uniform P { vec4 colour; } p;
-layout(location = 0) out vec4 o;
-void main() { o = p.colour; })";
 
 constexpr uint32_t W = 8, H = 4;
 
