@@ -377,7 +377,13 @@ TEST(DemoPlay, TheWonStarEarnsItsAchievementWithItsPopup) {
                                  {"VXRECOMP_ACHIEVEMENTS=1", "VXRECOMP_WINDOW_SHOT=90", "VXRECOMP_EXIT_AFTER_SHOT=1",
                                   "VXRECOMP_SHOT_PATH=" + (root / "window.png")});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    const char *const earned[] = {"[guest] demo: frames\n", "[guest] demo: star 1 won\n",
+    // The run tracker follows the demo's stage from its place line to the clear.
+    const char *const earned[] = {"[guest] demo: frames\n",
+                                  "[achievement] a run: W1S01Zorrel, star 1\n",
+                                  "[state] Game, W1S01Zorrel, star 1\n",
+                                  "[guest] demo: star 1 won\n",
+                                  "[achievement] a clear: W1S01Zorrel star 1, 1.0 s, jumps 0 spins 0 deaths 0 hits 0, "
+                                  "modes 0x1 (now 0), health 3, glint bits 12 coins 0 purple 0\n",
                                   "[achievement] earned \"First Star\" (seen in play)\n"};
     expect_in_order(run.err, earned, std::size(earned));
     std::string file = read_file(root / "achievements-twd2.txt");
