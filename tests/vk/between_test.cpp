@@ -475,6 +475,97 @@ TEST(BetweenRead, KeysCopiesAndTheProjection) {
     EXPECT_EQ(view[1], 0);
 }
 
+// ---- The tape's walk ----------------------------------------------------------------------------
+
+// A frame's tape built by hand: a pass, a pipeline, set 3 with a transform block, a
+// perspective projection, two indexed draws and one plain one among records that
+// change nothing.
+struct TapeFrame {
+    std::vector<TapeOp> ops;
+    std::vector<uint8_t> blob = std::vector<uint8_t>(16);
+    FrameTape tape = {};
+
+    TapeOp &op(uint32_t kind) {
+        ops.emplace_back();
+        memset(&ops.back(), 0, sizeof(TapeOp));
+        ops.back().kind = kind;
+        return ops.back();
+    }
+    uint32_t snapshot(std::initializer_list<SetEntry> entries) {
+        uint32_t at = (uint32_t)blob.size();
+        SetSnapshot head = {};
+        head.count = (uint32_t)entries.size();
+        blob.resize(at + sizeof head + entries.size() * sizeof(SetEntry));
+        memcpy(&blob[at], &head, sizeof head);
+        memcpy(&blob[at + sizeof head], entries.begin(), entries.size() * sizeof(SetEntry));
+        return at;
+    }
+    const FrameTape *done() {
+        tape.ops = ops.data();
+        tape.count = tape.capacity = (uint32_t)ops.size();
+        tape.blob = blob.data();
+        tape.used = tape.room = (uint32_t)blob.size();
+        return &tape;
+    }
+};
+
+TEST(BetweenFrame, TheTapesDrawsAreReadAndMatched) {
+    GuestData ubo(0x1500, 512);
+    const float mv[12] = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, -40};
+    memcpy(ubo.at<float>(0), mv, sizeof mv);
+    pipeline(0x3400, 4);
+    TapeFrame t;
+    SetEntry block = {};
+    block.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    block.descriptor.buffer = {(VkBuffer)ubo.buffer, 0, 256};
+    uint32_t set3 = t.snapshot({block});
+    t.op(TAPE_BEGIN_RENDER_PASS).pass.info.renderArea.extent.width = 1280;
+    t.op(TAPE_BIND_PIPELINE).pipeline.pipeline = (VkPipeline)0x3400;
+    TapeOp &sets = t.op(TAPE_BIND_DESCRIPTOR_SETS);
+    sets.sets = {3, 1, {set3}};
+    TapeOp &push = t.op(TAPE_PUSH_CONSTANTS);
+    float perspective[16] = {};
+    perspective[11] = -1;
+    push.push.offset = 48;
+    push.push.size = 64;
+    memcpy(push.push.bytes, perspective, 64);
+    t.op(TAPE_SET_VIEWPORT).viewport = {0, 0, 1280, 720, 0, 1};
+    for (uint32_t kind : {TAPE_DRAW_INDEXED, TAPE_DRAW_INDEXED, TAPE_DRAW}) {
+        TapeOp &d = t.op(kind);
+        d.draw.count = 6;
+        d.draw.instances = 1;
+    }
+    // A snapshot offset past the blob binds no set.
+    TapeOp &bad = t.op(TAPE_BIND_DESCRIPTOR_SETS);
+    bad.sets = {3, 1, {(uint32_t)t.blob.size()}};
+    TapeOp &last = t.op(TAPE_DRAW);
+    last.draw.count = 3;
+    last.draw.instances = 1;
+    const FrameTape *tape = t.done();
+    float phases[2] = {0.5f, 1.0f};
+    for (int frame = 0; frame < 2; frame++) {
+        int32_t out[2] = {7, 7};
+        between_frame(tape, VK_FORMAT_B8G8R8A8_UNORM, phases, 2, out);
+        EXPECT_EQ(out[0], -1);
+        EXPECT_EQ(out[1], -1);
+    }
+    const DrawList *l = between_current();
+    ASSERT_EQ(l->count, 4u);
+    uint32_t want_ops[4] = {5, 6, 7, 9};
+    for (uint32_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(l->draws[i].op, want_ops[i]);
+        EXPECT_EQ(l->draws[i].match, (int32_t)i);
+        EXPECT_TRUE(l->draws[i].world);
+        EXPECT_EQ(l->draws[i].blocks, i < 3 ? 1 : 0);
+    }
+    EXPECT_EQ(l->draws[0].key, l->draws[1].key);
+    EXPECT_NE(l->draws[0].key, l->draws[2].key); // another kind
+    EXPECT_EQ(l->draws[0].key2, l->draws[2].key2);
+    EXPECT_FLOAT_EQ(l->draws[0].block[0][11], -40);
+    EXPECT_TRUE(between_drawable());
+}
+
 // ---- Forgetting --------------------------------------------------------------------------------
 
 TEST(BetweenFrame, AfterForgettingTheNextFrameHasNoPictures) {
