@@ -585,6 +585,43 @@ TEST(BetweenFrame, AfterForgettingTheNextFrameHasNoPictures) {
     EXPECT_TRUE(frame());
 }
 
+// ---- Logs ------------------------------------------------------------------------------------------
+
+// Frame 1 (the first present): a cut of 13 unmatched draws in the world, the draw
+// lines of the logged frame, and the details of its 2D draw.
+TEST(BetweenLog, CutsAndDrawDetails) {
+    setenv("VXRECOMP_LOG_BETWEEN", "1", 1);
+    setenv("VXRECOMP_LOG_BETWEEN_N", "1", 1);
+    GuestData ubo(0x1600, 256);
+    const float mv[12] = {2, 0, 0, 7, 0, 2, 0, 8, 0, 0, 2, 9};
+    memcpy(ubo.at<float>(0), mv, sizeof mv);
+    pipeline(0x3500, 4);
+    std::vector<uint8_t> blob = blob_of({{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, ubo.buffer, 0, 256}});
+    float perspective[16] = {};
+    perspective[11] = -1;
+    testing::internal::CaptureStderr();
+    DrawList *l = between_begin();
+    between_read_pipeline(0x3500);
+    between_read_push(48, 64, perspective);
+    BetweenDraw call = {0, 6, 1, 0, 0, 0};
+    for (uint32_t i = 0; i < 13; i++) between_read_draw(l, i, &call);
+    perspective[15] = 1;
+    between_read_push(48, 64, perspective);
+    uint32_t sets[4] = {0, 0, 0, 16};
+    between_read_sets(0, 4, sets, blob.data(), blob.size());
+    between_read_draw(l, 13, &call);
+    between_finish(l);
+    std::string log = testing::internal::GetCapturedStderr();
+    for (const char *line : {
+             "[between] frame 1: a cut (14 draws, camera 0: turned 1.000, moved 0)\n",
+             "[between] 0: no matrices, 6 vertices\n",
+             "[between] 13 <- -1: 6 vertices, 2D, np 1, key ",
+             ", -1.0 apart; at 7.0 8.0 9.0 size 2.00, was 0.0 0.0 0.0 size 0.00; light 0 nrm 0 dtx 0\n",
+             "[between] 1 #13 <- -1: m0 2.000 0.000 0.000 7.0 / 0.000 2.000 0.000 8.0; was 0.000 0.000 0.000 / ",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+}
+
 // ---- Interpolation --------------------------------------------------------------------------------
 
 // A matrix turned by 60 degrees about z: halfway each column is as long as the lerp
