@@ -2,7 +2,9 @@
 // previous positions, the reader's limits over guest buffers made of host memory, the
 // key table's bound, and the matrix interpolation.
 #include "vk/between.h"
+#include "vk/device.h"
 #include "vk/guest_map.h"
+#include "vk/present.h"
 
 #include "log.h"
 #include "settings.h"
@@ -620,6 +622,56 @@ TEST(BetweenLog, CutsAndDrawDetails) {
              "[between] 1 #13 <- -1: m0 2.000 0.000 0.000 7.0 / 0.000 2.000 0.000 8.0; was 0.000 0.000 0.000 / ",
          })
         EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+}
+
+// ---- Late list ----------------------------------------------------------------------------------
+
+// The shadows of a destroyed image, view and framebuffer wait 7 presents and go at
+// the 8th; the records no longer name them.
+TEST(BetweenLate, ShadowsGoAtTheEighthPresent) {
+    ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
+    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.extent = {16, 16, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImage shadow;
+    ASSERT_EQ(vkCreateImage(g_vk.dev, &ci, nullptr, &shadow), VK_SUCCESS);
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(g_vk.dev, shadow, &req);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
+                               (uint32_t)vk_mem_type(req.memoryTypeBits, 0, 0)};
+    VkDeviceMemory mem;
+    ASSERT_EQ(vkAllocateMemory(g_vk.dev, &ai, nullptr, &mem), VK_SUCCESS);
+    ASSERT_EQ(vkBindImageMemory(g_vk.dev, shadow, mem, 0), VK_SUCCESS);
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = shadow;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = ci.format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &view), VK_SUCCESS);
+    GuestImage image = {};
+    image.shadow = shadow;
+    image.shadow_mem = mem;
+    GuestImageView v = {};
+    v.shadow = view;
+    GuestFramebuffer fb = {}; // no shadow: nothing to add
+    uint32_t before = between_late_count();
+    between_view_gone(&v);
+    between_image_gone(&image);
+    between_framebuffer_gone(&fb);
+    EXPECT_EQ(between_late_count(), before + 2);
+    EXPECT_EQ(image.shadow, VK_NULL_HANDLE);
+    EXPECT_EQ(image.shadow_mem, VK_NULL_HANDLE);
+    EXPECT_EQ(v.shadow, VK_NULL_HANDLE);
+    uint64_t at = renderer_present_count();
+    between_sweep_at(at + 7);
+    EXPECT_EQ(between_late_count(), before + 2);
+    between_sweep_at(at + 8);
+    EXPECT_EQ(between_late_count(), before);
 }
 
 // ---- Interpolation --------------------------------------------------------------------------------
