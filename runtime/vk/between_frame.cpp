@@ -169,18 +169,9 @@ namespace {
 
 // `bytes` of a guest buffer from `offset`, when its memory is mapped over all of them.
 const uint8_t *reach(uint64_t buffer, uint64_t offset, uint64_t bytes) {
-    if (!buffer) return nullptr;
-    GuestBuffer *b = static_cast<GuestBuffer *>(vk_guest_hold(buffer, GUEST_KIND_BUFFER));
-    if (!b) return nullptr;
-    const uint8_t *p = nullptr;
-    GuestMemory *m = static_cast<GuestMemory *>(vk_guest_hold((uint64_t)b->memory, GUEST_KIND_MEMORY));
-    uint64_t place = 0;
-    if (m && m->ptr && size_add(offset, b->offset, &place) && place >= m->offset &&
-        bytes_fit(m->size, place - m->offset, bytes))
-        p = static_cast<const uint8_t *>(m->ptr) + (place - m->offset);
-    vk_guest_release(m);
-    vk_guest_release(b);
-    return p;
+    uint64_t room = 0;
+    const void *p = tape_ptr_room((VkBuffer)buffer, offset, &room);
+    return p && room >= bytes ? static_cast<const uint8_t *>(p) : nullptr;
 }
 
 } // namespace
