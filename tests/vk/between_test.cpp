@@ -242,6 +242,27 @@ TEST(BetweenCut, MatchedShareAndCameraLimits) {
     }
 }
 
+// A buffer is streamed when a matched draw finds its positions at a new offset of
+// the same buffer; the list holds 8.
+TEST(BetweenStreamed, NewOffsetsOfOneBufferAreStreamed) {
+    Frame prev, cur;
+    for (uint32_t i = 0; i < 12; i++) {
+        DrawRec &p = prev.add(1);
+        p.pos_buffer = (VkBuffer)(uintptr_t)(0x100 + i);
+        p.pos_offset = 0;
+        DrawRec &c = cur.add(1);
+        c.pos_buffer = i == 1 ? (VkBuffer)0x999 : p.pos_buffer; // draw 1: another buffer
+        c.pos_offset = i == 2 ? 0 : 48;                         // draw 2: the same place
+        c.match = i == 3 ? -1 : (int32_t)i;                     // draw 3: unmatched
+    }
+    VkBuffer list[8] = {(VkBuffer)0x104};
+    uint32_t count = 1;
+    between_note_streamed(cur.done(), prev.done(), list, &count);
+    ASSERT_EQ(count, 8u);
+    uint64_t want[8] = {0x104, 0x100, 0x105, 0x106, 0x107, 0x108, 0x109, 0x10A};
+    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ((uint64_t)(uintptr_t)list[i], want[i]) << i;
+}
+
 // ---- Previous positions ------------------------------------------------------------------------
 
 // A 2D draw's vertices a frame ago are its match's when none moved too far and the
