@@ -592,6 +592,11 @@ GVK_HANDLER(vkQueuePresentKHR) {
     }
     between_sweep();
     vk_prompts_frame();
+    if (tape_on()) {
+        FrameTape *tape = tape_present();
+        if (between_on()) between_frame(tape, unorm_of((VkFormat)gsc.format), nullptr, 0, nullptr);
+        tape_done();
+    }
 
     Pacing &p = pacing();
     unsigned speed = game_speed();
