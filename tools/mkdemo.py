@@ -312,6 +312,26 @@ def demo_romfs():
         "data/stage/stage1.dat": stage,
         "data/stage/empty.dat": b"",
         "data/text/greeting.txt": b"Hello from the demo's romfs\n",
+    } | demo_logo()
+
+
+# The start screen's key of the second game's title logo in its texture index.
+LOGO_KEY = 0x6c6f676f74776432
+
+
+def demo_logo():
+    """The title logo the start screen shows on the game's card: an orange 240x120
+    picture crossed by a white band, in the game's texture index and archive, behind an
+    entry of another kind with the same key, which the reader skips."""
+    orange, white = (255, 128, 0, 255), (255, 255, 255, 255)
+    logo = png([white if 50 <= y < 70 else orange for y in range(120) for x in range(240)], 240, 120)
+    archive = b"HARC" + bytes(8) + b"skipped!" + logo
+    index = b"HIDX" + bytes(4)
+    index += struct.pack("<QBII", LOGO_KEY, 1, 0, 8)
+    index += struct.pack("<QBII", LOGO_KEY, 0, 8, len(logo))
+    return {
+        "data/texture_replace/TavikZorrel.hix": index,
+        "data/texture_replace/TavikZorrel.har": archive,
     }
 
 

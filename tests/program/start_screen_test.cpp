@@ -2,11 +2,13 @@
 // card's three states, Quit, Prepare building the game code and then Play, and the
 // set-up help handing a chosen folder to the set-up.
 #include "demo_root.h"
+#include "png.h"
 #include "run_program.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,7 +42,18 @@ TEST(StartScreen, RightRightOkQuits) {
     EXPECT_EQ(run.exit_code, 0) << text;
     EXPECT_NE(text.find("[ui] quit\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("[guest]"), std::string::npos) << text;
-    EXPECT_TRUE(fs::is_regular_file(root / "shot.png"));
+    // The card shows the game's title logo (the demo's is orange, 240x120) from its
+    // texture index and archive.
+    EXPECT_EQ(text.find("[ui] no logo"), std::string::npos) << text;
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load((root / "shot.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(px, nullptr) << error;
+    size_t orange = 0;
+    for (size_t i = 0; i < (size_t)w * h; i++)
+        if (px[4 * i] == 255 && std::abs(px[4 * i + 1] - 128) <= 2 && px[4 * i + 2] == 0) orange++;
+    free(px);
+    EXPECT_GT(orange, 5000u) << "the logo's pixels in the picture";
 }
 
 TEST(StartScreen, PlayStartsTheGame) {
