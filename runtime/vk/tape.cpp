@@ -107,6 +107,10 @@ struct SetRecord {
 struct LayoutRecord {
     GuestRecord rec;
     TapeLayout layout;
+    // What the layout declares, kept or not: a write runs on into the next binding
+    // by these counts, as on the device, and what lands in a binding not kept is
+    // dropped rather than shifted into the next one.
+    uint32_t declared[TAPE_BINDINGS];
 };
 
 // Guards the contents of every shadow: descriptor updates, set copies and snapshots
@@ -135,13 +139,15 @@ bool buffer_type(uint32_t type) {
 }
 
 // The next slot by the rule for consecutive bindings: false past binding 3.
-bool next_slot(const TapeLayout &layout, uint32_t *binding, uint32_t *element) {
-    while (*binding < TAPE_BINDINGS && *element >= layout.counts[*binding]) {
-        *element -= layout.counts[*binding];
+bool next_slot(const LayoutRecord &layout, uint32_t *binding, uint32_t *element) {
+    while (*binding < TAPE_BINDINGS && *element >= layout.declared[*binding]) {
+        *element -= layout.declared[*binding];
         (*binding)++;
     }
     return *binding < TAPE_BINDINGS;
 }
+
+bool kept(const LayoutRecord &layout, uint32_t binding) { return layout.layout.counts[binding] != 0; }
 
 bool movie_view(VkImageView view) {
     GuestImageView *v = static_cast<GuestImageView *>(vk_guest_hold((uint64_t)view, GUEST_KIND_VIEW));
@@ -209,8 +215,10 @@ void tape_layout_made(VkDescriptorSetLayout layout, const VkDescriptorSetLayoutC
     {
         std::lock_guard guard(g_shadow_lock);
         memset(&r->layout, 0, sizeof r->layout);
+        memset(r->declared, 0, sizeof r->declared);
         for (uint32_t i = 0; info && info->pBindings && i < info->bindingCount; i++) {
             const VkDescriptorSetLayoutBinding &b = info->pBindings[i];
+            if (b.binding < TAPE_BINDINGS) r->declared[b.binding] = b.descriptorCount;
             if (b.binding >= TAPE_BINDINGS || b.descriptorCount > TAPE_ELEMENTS) {
                 rt_log("[tape] a descriptor set layout past what's kept (binding %u, %u descriptors)\n", b.binding,
                        b.descriptorCount);
@@ -267,7 +275,8 @@ void tape_set_write(const VkWriteDescriptorSet *write) {
         std::lock_guard guard(g_shadow_lock);
         uint32_t binding = write->dstBinding, element = write->dstArrayElement;
         for (uint32_t i = 0; i < write->descriptorCount; i++, element++) {
-            if (!next_slot(l->layout, &binding, &element)) break;
+            if (!next_slot(*l, &binding, &element)) break;
+            if (!kept(*l, binding)) continue;
             TapeBinding &b = s->set.bindings[binding];
             b.type = type;
             if (b.count < element + 1) b.count = element + 1;
@@ -298,9 +307,9 @@ void tape_set_copied(const VkCopyDescriptorSet *copy) {
         uint32_t sb = copy->srcBinding, se = copy->srcArrayElement;
         uint32_t db = copy->dstBinding, de = copy->dstArrayElement;
         for (uint32_t i = 0; i < copy->descriptorCount; i++, se++, de++) {
-            if (!next_slot(sl->layout, &sb, &se) || !next_slot(dl->layout, &db, &de)) break;
+            if (!next_slot(*sl, &sb, &se) || !next_slot(*dl, &db, &de)) break;
             const TapeBinding &from = ss->set.bindings[sb];
-            if (se >= from.count) continue;
+            if (!kept(*sl, sb) || !kept(*dl, db) || se >= from.count) continue;
             TapeBinding &to = ds->set.bindings[db];
             to.type = from.type;
             if (to.count < de + 1) to.count = de + 1;
