@@ -9,6 +9,7 @@
 
 #include "vk/tape.h"
 
+#include "vk/device.h"
 #include "vk/guest_map.h"
 #include "vk/later.h"
 #include "vk/present.h"
@@ -424,7 +425,87 @@ FrameTape *tape_present(void) {
     return g_handed;
 }
 
-void tape_done(void) { frame_empty(g_handed); }
+void tape_done(void) {
+    frame_empty(g_handed);
+    tape_keep_sweep_at(renderer_present_count());
+}
+
+// ---- Objects the tape names ------------------------------------------------------------------------
+
+namespace {
+
+struct Kept {
+    VkObjectType type;
+    uint64_t handle;
+    uint64_t stamp;
+};
+
+std::mutex g_kept_lock;
+Kept *g_kept = nullptr;
+uint32_t g_kept_count = 0, g_kept_room = 0;
+
+void destroy_kept(const Kept &k) {
+    switch (k.type) {
+    case VK_OBJECT_TYPE_BUFFER: vkDestroyBuffer(g_vk.dev, (VkBuffer)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_PIPELINE: vkDestroyPipeline(g_vk.dev, (VkPipeline)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_PIPELINE_LAYOUT: vkDestroyPipelineLayout(g_vk.dev, (VkPipelineLayout)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+        vkDestroyDescriptorSetLayout(g_vk.dev, (VkDescriptorSetLayout)k.handle, nullptr);
+        break;
+    case VK_OBJECT_TYPE_SAMPLER: vkDestroySampler(g_vk.dev, (VkSampler)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_DEVICE_MEMORY: vkFreeMemory(g_vk.dev, (VkDeviceMemory)k.handle, nullptr); break;
+    default: break;
+    }
+}
+
+bool keepable(VkObjectType type) {
+    switch (type) {
+    case VK_OBJECT_TYPE_BUFFER:
+    case VK_OBJECT_TYPE_PIPELINE:
+    case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
+    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+    case VK_OBJECT_TYPE_SAMPLER:
+    case VK_OBJECT_TYPE_DEVICE_MEMORY: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+void tape_keep_sweep_at(uint64_t present_count) {
+    std::lock_guard guard(g_kept_lock);
+    // Objects in the first pass, memory in the second: a buffer and its memory due at
+    // the same present go in that order.
+    for (int pass = 0; pass < 2; pass++)
+        for (uint32_t i = 0; i < g_kept_count;) {
+            Kept &k = g_kept[i];
+            if (k.stamp + 8 > present_count || (k.type == VK_OBJECT_TYPE_DEVICE_MEMORY) != (pass == 1)) {
+                i++;
+                continue;
+            }
+            destroy_kept(k);
+            k = g_kept[--g_kept_count];
+        }
+}
+
+bool tape_keep(VkObjectType type, uint64_t handle) {
+    uint64_t now = renderer_present_count();
+    tape_keep_sweep_at(now);
+    if (!handle || !keepable(type) || !tape_on()) return false;
+    std::lock_guard guard(g_kept_lock);
+    if (g_kept_count == g_kept_room) {
+        uint32_t more = g_kept_room ? g_kept_room * 2 : 64;
+        g_kept = static_cast<Kept *>(grow(g_kept, (size_t)more * sizeof(Kept)));
+        g_kept_room = more;
+    }
+    g_kept[g_kept_count++] = {type, handle, now};
+    return true;
+}
+
+uint32_t tape_kept_count(void) {
+    std::lock_guard guard(g_kept_lock);
+    return g_kept_count;
+}
 
 // ---- Contents and movies ----------------------------------------------------------------------------------
 

@@ -185,6 +185,18 @@ void tape_set_made(VkDescriptorSet set, VkDescriptorSetLayout layout);
 void tape_set_write(const VkWriteDescriptorSet *write);
 void tape_set_copied(const VkCopyDescriptorSet *copy);
 
+/* ---- Objects the tape names ------------------------------------------------------------- */
+
+/* At the guest's destroy of a buffer, pipeline, pipeline layout, set layout, sampler or
+ * memory: while taping, the object is kept and destroyed 8 presents later (objects
+ * before memory), since a frame's replay may still use it; true then, and the caller
+ * destroys nothing. False: destroy it now. Either way what waited long enough goes. */
+bool tape_keep(VkObjectType type, uint64_t handle);
+/* Destroys what waited 8 presents at a given present count (the count seam for tests). */
+void tape_keep_sweep_at(uint64_t present_count);
+/* Objects waiting now. */
+uint32_t tape_kept_count(void);
+
 /* ---- Buffer contents and movies ------------------------------------------------------------- */
 
 /* The host address of byte `offset` of a guest buffer through its memory's mapping;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -810,6 +811,55 @@ TEST_F(TapeDevice, RecordedOnceSubmittedTwiceAndDumped) {
         EXPECT_EQ(d.sets[0][0].contents[0], std::string((const char *)colour, sizeof colour));
     }
     EXPECT_FALSE(r.more());
+}
+
+// While taping, what a record cannot hold is fatal; the same calls pass untaped (the
+// recording tests, which tape nothing, bind them freely).
+TEST_F(TapeDevice, WhatARecordCannotHoldIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(result(call("vkBeginCommandBuffer", {ptr(cb), ptr(&bi)})), VK_SUCCESS);
+    VkDescriptorSet sets[5] = {set, set, set, set, set};
+    uint32_t offsets[1] = {0};
+    VkBuffer buffers[9] = {};
+    VkDeviceSize starts[9] = {};
+    uint8_t bytes[132] = {};
+    struct {
+        std::function<void()> run;
+        const char *line;
+    } cases[] = {
+        {[&] { call("vkCmdBindDescriptorSets", {ptr(cb), 0, ptr(layout), 0, 5, ptr(sets), 0, 0}); },
+         "FATAL: 5 descriptor sets bound at once, 0 offsets"},
+        {[&] { call("vkCmdBindDescriptorSets", {ptr(cb), 0, ptr(layout), 0, 1, ptr(sets), 1, ptr(offsets)}); },
+         "FATAL: 1 descriptor sets bound at once, 1 offsets"},
+        {[&] { call("vkCmdBindVertexBuffers", {ptr(cb), 0, 9, ptr(buffers), ptr(starts)}); },
+         "FATAL: 9 vertex buffers bound at once"},
+        {[&] { call("vkCmdPushConstants", {ptr(cb), ptr(layout), VK_SHADER_STAGE_FRAGMENT_BIT, 0, 132, ptr(bytes)}); },
+         "FATAL: 132 bytes of push constants"},
+    };
+    for (auto &c : cases) EXPECT_DEATH(c.run(), c.line);
+}
+
+// Objects the guest destroys while taping outlive the frames that may replay them.
+TEST_F(TapeDevice, DestroyedObjectsWaitEightPresents) {
+    VkBuffer b = VK_NULL_HANDLE;
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 64, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT};
+    ASSERT_EQ(result(call("vkCreateBuffer", {ptr(g_vk.dev), ptr(&bi), 0, ptr(&b)})), VK_SUCCESS);
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(g_vk.dev, b, &req);
+    VkDeviceMemory mem = memory(req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT);
+    ASSERT_EQ(result(call("vkBindBufferMemory", {ptr(g_vk.dev), ptr(b), ptr(mem), 0})), VK_SUCCESS);
+    uint32_t before = tape_kept_count();
+    call("vkDestroyBuffer", {ptr(g_vk.dev), ptr(b), 0});
+    call("vkFreeMemory", {ptr(g_vk.dev), ptr(mem), 0});
+    EXPECT_EQ(tape_kept_count(), before + 2);
+    EXPECT_EQ(tape_ptr(b, 0), nullptr); // the guest's records go at once
+    tape_keep_sweep_at(renderer_present_count() + 7);
+    EXPECT_EQ(tape_kept_count(), before + 2);
+    tape_keep_sweep_at(renderer_present_count() + 8);
+    EXPECT_EQ(tape_kept_count(), 0u);
+    EXPECT_FALSE(tape_keep(VK_OBJECT_TYPE_IMAGE, 0x1234)); // images wait on the late list
+    EXPECT_FALSE(tape_keep(VK_OBJECT_TYPE_BUFFER, 0));
 }
 
 } // namespace
