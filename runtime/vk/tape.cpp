@@ -19,6 +19,7 @@
 #include "env.h"
 #include "log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,7 +194,17 @@ const DumpRange &dump_range() {
 
 // ---- Taping ------------------------------------------------------------------------------------------
 
-bool tape_on(void) { return between_on() || dump_range().first >= 0; }
+namespace {
+std::atomic<int> g_override{-1};
+}
+
+void tape_override(int on) { g_override.store(on < 0 ? -1 : on ? 1 : 0, std::memory_order_relaxed); }
+
+bool tape_on(void) {
+    int forced = g_override.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
+    return between_on() || dump_range().first >= 0;
+}
 
 void tape_begin(VkCommandBuffer cmd) {
     CmdTape *t = tape_find(cmd);

@@ -156,6 +156,9 @@ typedef struct TapeLayout {
 /* Whether commands are taped: while frame generation is on, or for the whole run when
  * VXRECOMP_TAPE_DUMP names a first frame that is not negative. */
 bool tape_on(void);
+/* For benchmarks and tests: 1 tapes, 0 does not, -1 (as at the start) asks frame
+ * generation and VXRECOMP_TAPE_DUMP. */
+void tape_override(int on);
 /* Empties the tape of `cmd` (making it when new); at vkBeginCommandBuffer. */
 void tape_begin(VkCommandBuffer cmd);
 /* Appends a record of `kind` to the tape of `cmd` and returns it for the caller to
