@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 
 // Frame generation's switch (vk/between.h once frame generation is in).
 extern "C" bool between_on(void);
@@ -677,6 +678,9 @@ void write_set_slot(Out &o, const FrameTape *f, uint32_t offset) {
 void dump_frame(const FrameTape *f, unsigned long long frame) {
     char path[64];
     snprintf(path, sizeof path, "build/tape_%llu.bin", frame);
+    // Asked for by name, so its folder is made when missing (in the data root, the
+    // program's current folder), as for the screenshots.
+    mkdir("build", 0755);
     FILE *file = fopen(path, "wb");
     if (!file) return;
     Out o{file};
