@@ -737,6 +737,33 @@ TEST_F(TapeDevice, RecordedOnceSubmittedTwiceAndDumped) {
     EXPECT_FALSE(r.more());
 }
 
+// A command buffer is taped whole or not at all, and one recorded again untaped never
+// hands its older recording to a later submission.
+TEST_F(TapeDevice, TapingIsDecidedAtTheBeginOfARecording) {
+    record();
+    tape_override(0);
+    record(); // begun untaped: the earlier tape is emptied all the same
+    tape_override(1);
+    submit();
+    EXPECT_EQ(tape_present()->count, 0u);
+    tape_done();
+    // Taping turned on in the middle of a recording tapes none of it.
+    tape_override(0);
+    VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    ASSERT_EQ(result(call("vkBeginCommandBuffer", {ptr(cb), ptr(&bi)})), VK_SUCCESS);
+    tape_override(1);
+    call("vkCmdBindPipeline", {ptr(cb), VK_PIPELINE_BIND_POINT_GRAPHICS, ptr(pipe)});
+    ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+    submit();
+    EXPECT_EQ(tape_present()->count, 0u);
+    tape_done();
+    tape_override(-1);
+    record();
+    submit();
+    EXPECT_EQ(tape_present()->count, 7u);
+    tape_done();
+}
+
 // While taping, what a record cannot hold is fatal; the same calls pass untaped (the
 // recording tests, which tape nothing, bind them freely).
 TEST_F(TapeDevice, WhatARecordCannotHoldIsFatal) {
