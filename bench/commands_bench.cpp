@@ -14,6 +14,7 @@
 #include "input/game.h"
 #include "ui/mods.h"
 
+#include "bench_vk_scene.h"
 #include "dispatch.h"
 #include "plat.h"
 
@@ -29,96 +30,7 @@
 
 namespace {
 
-uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
-
 constexpr int kDraws = 5000;
-
-const char *kVert = R"(#version 450
-void main() { gl_Position = vec4(vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2) * 2.0 - 1.0, 0.0, 1.0); })";
-const char *kFrag = R"(#version 450
-layout(set = 0, binding = 0) uniform sampler2D t;
-layout(location = 0) out vec4 o;
-void main() { o = texture(t, vec2(0.5)); })";
-
-struct Scene {
-    VkImage image;
-    VkDeviceMemory mem;
-    VkImageView view;
-    VkRenderPass pass;
-    VkFramebuffer fb;
-    VkDescriptorSetLayout set_layout;
-    VkPipelineLayout layout;
-    VkPipeline pipe;
-    VkDescriptorPool pool;
-    VkDescriptorSet set;
-    VkCommandBuffer cb;
-};
-
-// Generated code calls a replacement through its address: looked up once per name here.
-void guest(GuestFn fn, std::initializer_list<uint64_t> args) {
-    static GuestCpu cpu;
-    int i = 0;
-    for (uint64_t a : args) cpu.x[i++] = a;
-    fn(&cpu);
-}
-void guest(const char *name, std::initializer_list<uint64_t> args) { guest(hle_lookup_impl(name), args); }
-
-Scene &scene() {
-    static Scene s = [] {
-        Scene x = {};
-        if (!vk_headless_init()) abort();
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ci.extent = {64, 64, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-        VK_CHECK(vkCreateImage(g_vk.dev, &ci, nullptr, &x.image));
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(g_vk.dev, x.image, &req);
-        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                   (uint32_t)vk_mem_type(req.memoryTypeBits, 0, 0)};
-        VK_CHECK(vkAllocateMemory(g_vk.dev, &ai, nullptr, &x.mem));
-        VK_CHECK(vkBindImageMemory(g_vk.dev, x.image, x.mem, 0));
-        VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        vi.image = x.image;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = ci.format;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &x.view));
-        VkAttachmentDescription att = {0, ci.format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                       VK_IMAGE_LAYOUT_GENERAL};
-        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&x.pass)});
-        VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, x.pass, 1, &x.view, 64, 64, 1};
-        VK_CHECK(vkCreateFramebuffer(g_vk.dev, &fi, nullptr, &x.fb));
-        VkSampler sampler = vk_linear_sampler();
-        VkDescriptorSetLayoutBinding b = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                          &sampler};
-        VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
-        VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &x.set_layout));
-        VkPipelineLayoutCreateInfo pl = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &x.set_layout};
-        VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &x.layout));
-        VkShaderModule vs = vk_glsl(kVert, 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
-        x.pipe = vk_screen_pipeline(x.layout, x.pass, vs, fs, VK_NULL_HANDLE);
-        VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-        VkDescriptorPoolCreateInfo di = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &size};
-        VK_CHECK(vkCreateDescriptorPool(g_vk.dev, &di, nullptr, &x.pool));
-        VkDescriptorSetAllocateInfo sa = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, x.pool, 1,
-                                          &x.set_layout};
-        VK_CHECK(vkAllocateDescriptorSets(g_vk.dev, &sa, &x.set));
-        VkCommandBufferAllocateInfo ca = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, g_vk.pool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        VK_CHECK(vkAllocateCommandBuffers(g_vk.dev, &ca, &x.cb));
-        return x;
-    }();
-    return s;
-}
 
 // One frame: begin, a pass, `kDraws` of (bind, descriptor update, draw), end.
 void frame(bool through_guest, benchmark::State &state) {

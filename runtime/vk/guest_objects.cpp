@@ -128,14 +128,25 @@ GVK_FORWARD(vkGetImageMemoryRequirements, false) {}
 GVK_FORWARD(vkGetImageMemoryRequirements2, false) {}
 GVK_FORWARD(vkGetImageSubresourceLayout, false) {}
 GVK_FORWARD(vkCreateSampler, true) {}
-GVK_FORWARD(vkDestroySampler, true) {}
+GVK_FORWARD(vkDestroySampler, true) {
+    if (tape_keep(VK_OBJECT_TYPE_SAMPLER, cpu->x[1])) cpu->x[1] = 0;
+}
 // A destroyed object's entry goes with it: the driver may give its handle value to an
 // object of another kind.
 GVK_FORWARD(vkDestroyShaderModule, true) { vk_guest_forget(cpu->x[1]); }
-GVK_FORWARD(vkDestroyPipeline, true) { vk_guest_forget(cpu->x[1]); }
+GVK_FORWARD(vkDestroyPipeline, true) {
+    vk_guest_forget(cpu->x[1]);
+    if (tape_keep(VK_OBJECT_TYPE_PIPELINE, cpu->x[1])) cpu->x[1] = 0;
+}
 GVK_FORWARD(vkDestroyPipelineCache, true) {}
-GVK_FORWARD(vkDestroyPipelineLayout, true) { vk_guest_forget(cpu->x[1]); }
-GVK_FORWARD(vkDestroyDescriptorSetLayout, true) { vk_guest_forget(cpu->x[1]); }
+GVK_FORWARD(vkDestroyPipelineLayout, true) {
+    vk_guest_forget(cpu->x[1]);
+    if (tape_keep(VK_OBJECT_TYPE_PIPELINE_LAYOUT, cpu->x[1])) cpu->x[1] = 0;
+}
+GVK_FORWARD(vkDestroyDescriptorSetLayout, true) {
+    vk_guest_forget(cpu->x[1]);
+    if (tape_keep(VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, cpu->x[1])) cpu->x[1] = 0;
+}
 GVK_FORWARD(vkMergePipelineCaches, false) {}
 GVK_FORWARD(vkGetPipelineCacheData, false) {}
 GVK_FORWARD(vkCreateDescriptorPool, true) {}
@@ -289,7 +300,8 @@ GVK_HANDLER(vkFreeMemory) {
     VkDeviceMemory mem = (VkDeviceMemory)cpu->x[1];
     if (!mem) return;
     vk_guest_forget((uint64_t)mem);
-    if (!between_late_memory(mem)) vkFreeMemory(g_vk.dev, mem, nullptr);
+    if (!between_late_memory(mem) && !tape_keep(VK_OBJECT_TYPE_DEVICE_MEMORY, (uint64_t)mem))
+        vkFreeMemory(g_vk.dev, mem, nullptr);
 }
 
 typedef VkResult(VKAPI_PTR *RangesFn)(VkDevice, uint32_t, const VkMappedMemoryRange *);
@@ -327,7 +339,7 @@ GVK_HANDLER(vkBindBufferMemory) {
 
 GVK_HANDLER(vkDestroyBuffer) {
     vk_guest_forget(cpu->x[1]);
-    vkDestroyBuffer(g_vk.dev, (VkBuffer)cpu->x[1], nullptr);
+    if (!tape_keep(VK_OBJECT_TYPE_BUFFER, cpu->x[1])) vkDestroyBuffer(g_vk.dev, (VkBuffer)cpu->x[1], nullptr);
 }
 
 // ---- Images ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "vk/tape.h"
 
+#include "vk/device.h"
 #include "vk/guest_map.h"
 #include "vk/later.h"
 #include "vk/present.h"
@@ -18,10 +19,12 @@
 #include "env.h"
 #include "log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
 
 // Frame generation's switch (vk/between.h once frame generation is in).
 extern "C" bool between_on(void);
@@ -107,6 +110,10 @@ struct SetRecord {
 struct LayoutRecord {
     GuestRecord rec;
     TapeLayout layout;
+    // What the layout declares, kept or not: a write runs on into the next binding
+    // by these counts, as on the device, and what lands in a binding not kept is
+    // dropped rather than shifted into the next one.
+    uint32_t declared[TAPE_BINDINGS];
 };
 
 // Guards the contents of every shadow: descriptor updates, set copies and snapshots
@@ -135,13 +142,15 @@ bool buffer_type(uint32_t type) {
 }
 
 // The next slot by the rule for consecutive bindings: false past binding 3.
-bool next_slot(const TapeLayout &layout, uint32_t *binding, uint32_t *element) {
-    while (*binding < TAPE_BINDINGS && *element >= layout.counts[*binding]) {
-        *element -= layout.counts[*binding];
+bool next_slot(const LayoutRecord &layout, uint32_t *binding, uint32_t *element) {
+    while (*binding < TAPE_BINDINGS && *element >= layout.declared[*binding]) {
+        *element -= layout.declared[*binding];
         (*binding)++;
     }
     return *binding < TAPE_BINDINGS;
 }
+
+bool kept(const LayoutRecord &layout, uint32_t binding) { return layout.layout.counts[binding] != 0; }
 
 bool movie_view(VkImageView view) {
     GuestImageView *v = static_cast<GuestImageView *>(vk_guest_hold((uint64_t)view, GUEST_KIND_VIEW));
@@ -186,7 +195,17 @@ const DumpRange &dump_range() {
 
 // ---- Taping ------------------------------------------------------------------------------------------
 
-bool tape_on(void) { return between_on() || dump_range().first >= 0; }
+namespace {
+std::atomic<int> g_override{-1};
+}
+
+void tape_override(int on) { g_override.store(on < 0 ? -1 : on ? 1 : 0, std::memory_order_relaxed); }
+
+bool tape_on(void) {
+    int forced = g_override.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
+    return between_on() || dump_range().first >= 0;
+}
 
 void tape_begin(VkCommandBuffer cmd) {
     CmdTape *t = tape_find(cmd);
@@ -209,8 +228,10 @@ void tape_layout_made(VkDescriptorSetLayout layout, const VkDescriptorSetLayoutC
     {
         std::lock_guard guard(g_shadow_lock);
         memset(&r->layout, 0, sizeof r->layout);
+        memset(r->declared, 0, sizeof r->declared);
         for (uint32_t i = 0; info && info->pBindings && i < info->bindingCount; i++) {
             const VkDescriptorSetLayoutBinding &b = info->pBindings[i];
+            if (b.binding < TAPE_BINDINGS) r->declared[b.binding] = b.descriptorCount;
             if (b.binding >= TAPE_BINDINGS || b.descriptorCount > TAPE_ELEMENTS) {
                 rt_log("[tape] a descriptor set layout past what's kept (binding %u, %u descriptors)\n", b.binding,
                        b.descriptorCount);
@@ -267,7 +288,8 @@ void tape_set_write(const VkWriteDescriptorSet *write) {
         std::lock_guard guard(g_shadow_lock);
         uint32_t binding = write->dstBinding, element = write->dstArrayElement;
         for (uint32_t i = 0; i < write->descriptorCount; i++, element++) {
-            if (!next_slot(l->layout, &binding, &element)) break;
+            if (!next_slot(*l, &binding, &element)) break;
+            if (!kept(*l, binding)) continue;
             TapeBinding &b = s->set.bindings[binding];
             b.type = type;
             if (b.count < element + 1) b.count = element + 1;
@@ -298,9 +320,9 @@ void tape_set_copied(const VkCopyDescriptorSet *copy) {
         uint32_t sb = copy->srcBinding, se = copy->srcArrayElement;
         uint32_t db = copy->dstBinding, de = copy->dstArrayElement;
         for (uint32_t i = 0; i < copy->descriptorCount; i++, se++, de++) {
-            if (!next_slot(sl->layout, &sb, &se) || !next_slot(dl->layout, &db, &de)) break;
+            if (!next_slot(*sl, &sb, &se) || !next_slot(*dl, &db, &de)) break;
             const TapeBinding &from = ss->set.bindings[sb];
-            if (se >= from.count) continue;
+            if (!kept(*sl, sb) || !kept(*dl, db) || se >= from.count) continue;
             TapeBinding &to = ds->set.bindings[db];
             to.type = from.type;
             if (to.count < de + 1) to.count = de + 1;
@@ -415,7 +437,87 @@ FrameTape *tape_present(void) {
     return g_handed;
 }
 
-void tape_done(void) { frame_empty(g_handed); }
+void tape_done(void) {
+    frame_empty(g_handed);
+    tape_keep_sweep_at(renderer_present_count());
+}
+
+// ---- Objects the tape names ------------------------------------------------------------------------
+
+namespace {
+
+struct Kept {
+    VkObjectType type;
+    uint64_t handle;
+    uint64_t stamp;
+};
+
+std::mutex g_kept_lock;
+Kept *g_kept = nullptr;
+uint32_t g_kept_count = 0, g_kept_room = 0;
+
+void destroy_kept(const Kept &k) {
+    switch (k.type) {
+    case VK_OBJECT_TYPE_BUFFER: vkDestroyBuffer(g_vk.dev, (VkBuffer)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_PIPELINE: vkDestroyPipeline(g_vk.dev, (VkPipeline)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_PIPELINE_LAYOUT: vkDestroyPipelineLayout(g_vk.dev, (VkPipelineLayout)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+        vkDestroyDescriptorSetLayout(g_vk.dev, (VkDescriptorSetLayout)k.handle, nullptr);
+        break;
+    case VK_OBJECT_TYPE_SAMPLER: vkDestroySampler(g_vk.dev, (VkSampler)k.handle, nullptr); break;
+    case VK_OBJECT_TYPE_DEVICE_MEMORY: vkFreeMemory(g_vk.dev, (VkDeviceMemory)k.handle, nullptr); break;
+    default: break;
+    }
+}
+
+bool keepable(VkObjectType type) {
+    switch (type) {
+    case VK_OBJECT_TYPE_BUFFER:
+    case VK_OBJECT_TYPE_PIPELINE:
+    case VK_OBJECT_TYPE_PIPELINE_LAYOUT:
+    case VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT:
+    case VK_OBJECT_TYPE_SAMPLER:
+    case VK_OBJECT_TYPE_DEVICE_MEMORY: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+void tape_keep_sweep_at(uint64_t present_count) {
+    std::lock_guard guard(g_kept_lock);
+    // Objects in the first pass, memory in the second: a buffer and its memory due at
+    // the same present go in that order.
+    for (int pass = 0; pass < 2; pass++)
+        for (uint32_t i = 0; i < g_kept_count;) {
+            Kept &k = g_kept[i];
+            if (k.stamp + 8 > present_count || (k.type == VK_OBJECT_TYPE_DEVICE_MEMORY) != (pass == 1)) {
+                i++;
+                continue;
+            }
+            destroy_kept(k);
+            k = g_kept[--g_kept_count];
+        }
+}
+
+bool tape_keep(VkObjectType type, uint64_t handle) {
+    uint64_t now = renderer_present_count();
+    tape_keep_sweep_at(now);
+    if (!handle || !keepable(type) || !tape_on()) return false;
+    std::lock_guard guard(g_kept_lock);
+    if (g_kept_count == g_kept_room) {
+        uint32_t more = g_kept_room ? g_kept_room * 2 : 64;
+        g_kept = static_cast<Kept *>(grow(g_kept, (size_t)more * sizeof(Kept)));
+        g_kept_room = more;
+    }
+    g_kept[g_kept_count++] = {type, handle, now};
+    return true;
+}
+
+uint32_t tape_kept_count(void) {
+    std::lock_guard guard(g_kept_lock);
+    return g_kept_count;
+}
 
 // ---- Contents and movies ----------------------------------------------------------------------------------
 
@@ -576,6 +678,9 @@ void write_set_slot(Out &o, const FrameTape *f, uint32_t offset) {
 void dump_frame(const FrameTape *f, unsigned long long frame) {
     char path[64];
     snprintf(path, sizeof path, "build/tape_%llu.bin", frame);
+    // Asked for by name, so its folder is made when missing (in the data root, the
+    // program's current folder), as for the screenshots.
+    mkdir("build", 0755);
     FILE *file = fopen(path, "wb");
     if (!file) return;
     Out o{file};

@@ -156,6 +156,9 @@ typedef struct TapeLayout {
 /* Whether commands are taped: while frame generation is on, or for the whole run when
  * VXRECOMP_TAPE_DUMP names a first frame that is not negative. */
 bool tape_on(void);
+/* For benchmarks and tests: 1 tapes, 0 does not, -1 (as at the start) asks frame
+ * generation and VXRECOMP_TAPE_DUMP. */
+void tape_override(int on);
 /* Empties the tape of `cmd` (making it when new); at vkBeginCommandBuffer. */
 void tape_begin(VkCommandBuffer cmd);
 /* Appends a record of `kind` to the tape of `cmd` and returns it for the caller to
@@ -184,6 +187,18 @@ void tape_set_made(VkDescriptorSet set, VkDescriptorSetLayout layout);
 /* One write and one copy of vkUpdateDescriptorSets (writes first, then copies). */
 void tape_set_write(const VkWriteDescriptorSet *write);
 void tape_set_copied(const VkCopyDescriptorSet *copy);
+
+/* ---- Objects the tape names ------------------------------------------------------------- */
+
+/* At the guest's destroy of a buffer, pipeline, pipeline layout, set layout, sampler or
+ * memory: while taping, the object is kept and destroyed 8 presents later (objects
+ * before memory), since a frame's replay may still use it; true then, and the caller
+ * destroys nothing. False: destroy it now. Either way what waited long enough goes. */
+bool tape_keep(VkObjectType type, uint64_t handle);
+/* Destroys what waited 8 presents at a given present count (the count seam for tests). */
+void tape_keep_sweep_at(uint64_t present_count);
+/* Objects waiting now. */
+uint32_t tape_kept_count(void);
 
 /* ---- Buffer contents and movies ------------------------------------------------------------- */
 
