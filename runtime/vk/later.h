@@ -1,6 +1,7 @@
 /* What the guest object calls tell the graphics parts that come later: scaling's
- * twins, the frame tape, texture packs and prompt replacement. Until each arrives its
- * stand-in does nothing (runtime/standins/graphics_standins.cpp). */
+ * twins, texture packs and prompt replacement (the frame tape has its own header,
+ * vk/tape.h). Until each arrives its stand-in does nothing
+ * (runtime/standins/graphics_standins.cpp). */
 #ifndef QUILL_VK_LATER_H
 #define QUILL_VK_LATER_H
 
@@ -9,6 +10,7 @@
 #include <vulkan/vulkan.h>
 
 #include "vk/guest_map.h"
+#include "vk/tape.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,12 +32,6 @@ void vk_texpack_upload(GuestImage *source, GuestImage *destination, const VkImag
 /* Prompts and texture packs: what they made for the image is released. */
 void vk_prompts_image_gone(GuestImage *image);
 void vk_texpack_image_gone(GuestImage *image);
-/* The frame tape: on, a submission, a set layout and a set made. */
-bool tape_on(void);
-void tape_begin(VkCommandBuffer cb);
-void tape_submit(uint32_t count, const VkSubmitInfo *submits);
-void tape_layout_made(VkDescriptorSetLayout layout, const VkDescriptorSetLayoutCreateInfo *info);
-void tape_set_made(VkDescriptorSet set, VkDescriptorSetLayout layout);
 /* The picture's shape as the user chose it (1: the game's own) and the window's size
  * handed to it. */
 float picture_shape(void);
