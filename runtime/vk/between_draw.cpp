@@ -36,6 +36,8 @@ uint64_t between_ring_take(BetweenRing *ring, uint64_t bytes) {
         skipped = ring->size - ring->at;
         start = 0;
     }
+    // The frame's span runs from its first piece: a tail skipped before it is no one's.
+    if (!ring->frame_used) skipped = 0;
     if (bytes > ring->size || ring->frame_used + skipped + bytes > ring->size) {
         ring->over = 1;
         return UINT64_MAX;
@@ -275,6 +277,19 @@ VkDescriptorPool new_pool() {
 // A set from the slot's pools: the pool in use, then the next, then a fresh one. When
 // even a fresh pool cannot hold the layout (a kind the pools don't carry), no other
 // would: the draw is left out rather than making pools for ever.
+bool pooled_type(uint32_t type) {
+    return type <= VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ||
+           type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+}
+
+void say_unpooled(VkDescriptorSetLayout layout) {
+    static bool said;
+    if (!said)
+        rt_log("[between] a descriptor set layout the replay's pools can't hold (%llx): its draws are left out\n",
+               (unsigned long long)(uint64_t)layout);
+    said = true;
+}
+
 VkDescriptorSet alloc_set(Slot &s, VkDescriptorSetLayout layout) {
     VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, VK_NULL_HANDLE, 1,
                                       &layout};
@@ -290,11 +305,7 @@ VkDescriptorSet alloc_set(Slot &s, VkDescriptorSetLayout layout) {
             s.pools[s.pool_count++] = new_pool();
             ai.descriptorPool = s.pools[s.pools_used];
             if (vkAllocateDescriptorSets(g_vk.dev, &ai, &set) == VK_SUCCESS) return set;
-            static bool said_layout;
-            if (!said_layout)
-                rt_log("[between] a descriptor set layout the replay's pools can't hold (%llx): its draws are left out\n",
-                       (unsigned long long)(uint64_t)layout);
-            said_layout = true;
+            say_unpooled(layout);
             return VK_NULL_HANDLE;
         }
         ai.descriptorPool = s.pools[s.pools_used];
@@ -372,8 +383,8 @@ struct Replay {
     GuestImage *source;   // held until the picture is made
 };
 
-const char *g_skip;
-bool g_whole;
+char g_skip[256];
+bool g_whole, g_options_read;
 BetweenBlocks g_blocks;
 
 void end_pass(Replay &p) {
@@ -482,9 +493,16 @@ bool make_pieces(Replay &p, const DrawRec *r, const DrawRec *m, Pieces *out) {
 // Set s of the draw bound anew; false leaves the draw out.
 bool bind_set(Replay &p, uint32_t s, const DrawRec *r, const Pieces *pieces) {
     const SetSnapshot *snap = p.sets[s];
+    const auto *entries = reinterpret_cast<const SetEntry *>(snap + 1);
+    // Drivers may hand out sets of kinds a pool was not made with; the snapshot names
+    // every kind the layout has, so such a set is refused before it is asked for.
+    for (uint32_t i = 0; i < snap->count; i++)
+        if (!pooled_type(entries[i].type)) {
+            say_unpooled((VkDescriptorSetLayout)snap->layout);
+            return false;
+        }
     VkDescriptorSet set = alloc_set(*p.slot, (VkDescriptorSetLayout)snap->layout);
     if (!set) return false;
-    const auto *entries = reinterpret_cast<const SetEntry *>(snap + 1);
     VkWriteDescriptorSet writes[64];
     VkDescriptorImageInfo images[64];
     VkDescriptorBufferInfo buffers[64];
@@ -696,7 +714,18 @@ void between_picture_let_go(uint32_t index) {
     }
 }
 
+VkImage between_picture_image(uint32_t index) {
+    if (index >= BETWEEN_PICTURES || !g_published[index].load(std::memory_order_acquire)) return VK_NULL_HANDLE;
+    return g_pictures[index].image;
+}
+
 uint32_t between_picture_number(void) { return g_picture_number; }
+
+void between_draw_options(bool whole, const char *skip) {
+    g_options_read = true;
+    g_whole = whole;
+    between_skip_parse(skip, g_skip);
+}
 
 void between_draw_idle(void) { slot_wait(); }
 
@@ -710,14 +739,7 @@ void between_draw(const FrameTape *tape, const DrawList *cur, const DrawList *pr
     for (uint32_t i = 0; i < n; i++) any = any || phases[i] < 0.999f;
     if (!any) return;
 
-    static bool once;
-    if (!once) {
-        once = true;
-        g_whole = env_defined("VXRECOMP_BETWEEN_WHOLE");
-        static char skip[256];
-        between_skip_parse(env_text("VXRECOMP_BETWEEN_SKIP"), skip);
-        g_skip = skip;
-    }
+    if (!g_options_read) between_draw_options(env_defined("VXRECOMP_BETWEEN_WHOLE"), env_text("VXRECOMP_BETWEEN_SKIP"));
     if (!g_host.buf) {
         vk_host_buffer(&g_host, BETWEEN_RING_BYTES, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
                        false);

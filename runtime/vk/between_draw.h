@@ -40,10 +40,15 @@ VkImageView between_picture(uint32_t index);
  * a held picture is not drawn over (a frame's picture with none free is dropped). */
 void between_picture_hold(uint32_t index);
 void between_picture_let_go(uint32_t index);
+/* The image behind picture `index` (for reading it back); null as above. */
+VkImage between_picture_image(uint32_t index);
 /* Pictures drawn since the start (the picture number). */
 uint32_t between_picture_number(void);
 /* Waits for the last submitted slot (tests and shutdown). */
 void between_draw_idle(void);
+/* VXRECOMP_BETWEEN_WHOLE and VXRECOMP_BETWEEN_SKIP are read at the first drawing;
+ * this sets them in their place (the seam for tests). */
+void between_draw_options(bool whole, const char *skip);
 
 /* ---- Plain rules ------------------------------------------------------------------------------ */
 

@@ -1,0 +1,637 @@
+// In-between pictures. Without a device: the ring's pieces and its bound per frame,
+// the skip list, and the blocks a draw is replayed with. On the device (validation on):
+// a hand-made frame tape of a square moving 32 pixels, replayed at phase 0.5, shows it
+// halfway whether it moves by its transform block or by its vertices; the game's own
+// state with BETWEEN_WHOLE; cuts, skipped draws, unknown targets, held pictures and a
+// layout no replay pool holds leave the outputs alone.
+#include "vk/between_draw.h"
+#include "vk/commands.h"
+#include "vk/device.h"
+#include "vk/guest_map.h"
+
+#include "hle_call.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- The ring ----------------------------------------------------------------------------------------
+
+TEST(BetweenRing, PiecesAlignWrapAndStayWithinOneRingAFrame) {
+    struct Step {
+        uint64_t bytes, want; // UINT64_MAX: refused
+    };
+    struct Case {
+        const char *what;
+        uint64_t at, size, align;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"aligned to the device's alignment", 0, 1024, 64, {{10, 0}, {10, 64}, {256, 128}, {1, 384}}},
+        {"an alignment below 16 counts as 16", 3, 1024, 4, {{8, 16}, {8, 32}}},
+        {"a piece that would end past the end starts at 0", 900, 1024, 16, {{100, 912}, {100, 0}, {100, 112}}},
+        // The frame's first piece wrapped to 0: the ring is the frame's up to its end,
+        // and the piece that would wrap onto its first is refused, and all after it.
+        {"a frame that needs more than the ring", 900, 1024, 16,
+         {{400, 0}, {400, 400}, {200, 800}, {16, 1008}, {16, UINT64_MAX}, {1, UINT64_MAX}}},
+        {"a frame from the middle may wrap once", 512, 1024, 16, {{256, 512}, {512, 0}, {256, UINT64_MAX}}},
+        {"a piece larger than the ring", 0, 1024, 16, {{2048, UINT64_MAX}, {16, UINT64_MAX}}},
+    };
+    for (const Case &c : cases) {
+        BetweenRing r = {c.at, c.size, c.align, 0, 0};
+        between_ring_frame(&r);
+        for (size_t i = 0; i < c.steps.size(); i++)
+            EXPECT_EQ(between_ring_take(&r, c.steps[i].bytes), c.steps[i].want) << c.what << ", piece " << i;
+    }
+    // The next frame starts over from where the last one stopped.
+    BetweenRing r = {0, 1024, 16, 0, 0};
+    between_ring_frame(&r);
+    between_ring_take(&r, 1000);
+    EXPECT_EQ(between_ring_take(&r, 100), UINT64_MAX);
+    between_ring_frame(&r);
+    EXPECT_EQ(between_ring_take(&r, 100), 0u);
+    EXPECT_EQ(between_ring_take(&r, 900), 112u);
+}
+
+TEST(BetweenSkip, ListNamesWholeDrawNumbers) {
+    char list[256];
+    between_skip_parse("3,17", list);
+    for (uint32_t d : {3u, 17u}) EXPECT_TRUE(between_skip_has(list, d)) << d;
+    for (uint32_t d : {0u, 1u, 7u, 13u, 31u, 173u}) EXPECT_FALSE(between_skip_has(list, d)) << d;
+    between_skip_parse(nullptr, list);
+    EXPECT_FALSE(between_skip_has(list, 0));
+    between_skip_parse("", list);
+    EXPECT_FALSE(between_skip_has(list, 0));
+    std::string long_text(400, '1');
+    between_skip_parse(long_text.c_str(), list); // cut, never past its buffer
+    EXPECT_LT(strlen(list), 256u);
+}
+
+// ---- Blocks ------------------------------------------------------------------------------------------------
+
+struct Blocks {
+    std::vector<float> cur = std::vector<float>(4 * 64, 0.0f), prev = std::vector<float>(4 * 64, 0.0f);
+    DrawRec r = {}, m = {};
+    DrawList list = {};
+    Blocks(uint8_t t, bool world) {
+        r.blocks = m.blocks = t;
+        r.world = m.world = world;
+        for (uint8_t b = 0; b < t; b++) {
+            r.block[b] = cur.data() + b * 64;
+            m.block[b] = prev.data() + b * 64;
+        }
+    }
+    static void put(std::vector<float> &v, uint32_t row, const float m[12]) { memcpy(v.data() + row * 4, m, 48); }
+};
+
+void affine(float out[12], float angle_deg, float x, float y, float z, float scale = 1.0f) {
+    float c = std::cos(angle_deg * (float)M_PI / 180.0f) * scale, s = std::sin(angle_deg * (float)M_PI / 180.0f) * scale;
+    const float m[12] = {c, -s, 0, x, s, c, 0, y, 0, 0, scale, z};
+    memcpy(out, m, sizeof m);
+}
+
+TEST(BetweenBlocks, PositionMatricesByDistanceScaleAndTurn) {
+    struct Case {
+        const char *what;
+        bool world;
+        float prev_x, cur_x, prev_scale, cur_scale, prev_turn, cur_turn;
+        float want_x, want_c00; // of the output's model-view matrix
+    } cases[] = {
+        {"a 2D move below 220 is halved", false, 0, 200, 1, 1, 0, 0, 100, 1},
+        {"a 2D move of 220 is not", false, 0, 220, 1, 1, 0, 0, 220, 1},
+        {"a world move below 300 is halved", true, 0, 290, 1, 1, 0, 0, 145, 1},
+        {"a world move of 310 is not", true, 0, 310, 1, 1, 0, 0, 310, 1},
+        {"a scale step of 1.5 is interpolated", false, 0, 0, 1, 1.5f, 0, 0, 0, 1.25f},
+        {"a scale step above 1.5 is not", false, 0, 0, 1, 1.6f, 0, 0, 0, 1.6f},
+        // A quarter turn in place keeps its current rotation; its translation still moves.
+        {"a 90 degree turn keeps its rotation", false, 10, 30, 1, 1, 0, 90, 20, 0},
+        {"a 20 degree turn keeps its length", false, 0, 0, 1, 1, 0, 20, 0, std::cos(10 * (float)M_PI / 180)},
+    };
+    for (const Case &c : cases) {
+        Blocks b(1, c.world);
+        float a[12], p[12];
+        affine(a, c.cur_turn, c.cur_x, 5, 0, c.cur_scale);
+        affine(p, c.prev_turn, c.prev_x, 5, 0, c.prev_scale);
+        Blocks::put(b.cur, 0, a);
+        Blocks::put(b.prev, 0, p);
+        BetweenBlocks out;
+        between_blocks(&b.list, &b.r, &b.m, 0.5f, &out);
+        EXPECT_NEAR(out.blocks[3], c.want_x, 1e-3) << c.what;
+        EXPECT_NEAR(out.blocks[0], c.want_c00, 1e-3) << c.what;
+        EXPECT_NEAR(out.blocks[7], 5.0f, 1e-4) << c.what;
+    }
+}
+
+TEST(BetweenBlocks, CameraMovesWhatStoodStill) {
+    // The camera moved 100 to the left: D maps last frame's view space into this one's.
+    Blocks b(1, true);
+    float d[12], a[12];
+    affine(d, 0, -100, 0, 0);
+    ASSERT_TRUE(between_affine_inverse(d, b.list.d_inv));
+    memcpy(b.list.d, d, sizeof d);
+    b.list.camera = 1;
+    affine(a, 0, 400, 0, -50); // far from its match (at 0): not taken from it
+    Blocks::put(b.cur, 0, a);
+    float normals_cur[4] = {1, 1, 1, 1}, normals_prev[4] = {0, 0, 0, 0};
+    b.r.normal_blocks = b.m.normal_blocks = 1;
+    b.r.normal_words = b.m.normal_words = 4;
+    b.r.normal[0] = normals_cur;
+    b.m.normal[0] = normals_prev;
+    BetweenBlocks out;
+    EXPECT_FALSE(between_blocks(&b.list, &b.r, &b.m, 0.5f, &out)) << "normals follow the camera's matrix";
+    EXPECT_NEAR(out.blocks[3], 450.0f, 1e-3); // halfway from where it stood a frame ago (500)
+    EXPECT_EQ(out.normal[0][0], 1.0f);
+    // Without a camera it stays where it is; the normals are then interpolated.
+    b.list.camera = 0;
+    EXPECT_TRUE(between_blocks(&b.list, &b.r, &b.m, 0.5f, &out));
+    EXPECT_NEAR(out.blocks[3], 400.0f, 1e-3);
+    EXPECT_EQ(out.normal[0][0], 0.5f);
+    // A view whose vertices move keeps its matrices.
+    b.list.camera = 1;
+    b.r.view = 1;
+    float pos[3] = {};
+    b.r.prev_pos = pos;
+    between_blocks(&b.list, &b.r, &b.m, 0.5f, &out);
+    EXPECT_NEAR(out.blocks[3], 400.0f, 1e-3);
+}
+
+TEST(BetweenBlocks, TextureMatricesDualGroupsAndLights) {
+    Blocks b(3, false);
+    float scroll_cur[12] = {1, 0, 0, 0.05f, 0, 1, 0, 0, 0, 0, 1, 0}, scroll_prev[12] = {1, 0, 0, 0.95f, 0, 1, 0, 0, 0, 0, 1, 0};
+    float slide_cur[12] = {1, 0, 0, 0.5f, 0, 1, 0, 0, 0, 0, 1, 0}, slide_prev[12] = {1, 0, 0, 0.3f, 0, 1, 0, 0, 0, 0, 1, 0};
+    Blocks::put(b.cur, 30, scroll_cur); // wrapped: from 0.95 to 0.05
+    Blocks::put(b.prev, 30, scroll_prev);
+    Blocks::put(b.cur, 33, slide_cur);
+    Blocks::put(b.prev, 33, slide_prev);
+    Blocks::put(b.cur, 45, slide_cur); // rows 45 to 47: the last inside 3 blocks
+    Blocks::put(b.prev, 45, slide_prev);
+    // Dual groups: the fourth element tells whether a group is the same one.
+    float dual_cur[8] = {2, 2, 2, 0.1f, 2, 2, 2, 0.9f}, dual_prev[8] = {0, 0, 0, 0.3f, 0, 0, 0, 0.2f};
+    b.r.dual_blocks = b.m.dual_blocks = 1;
+    b.r.dual_words = b.m.dual_words = 8;
+    b.r.dual[0] = dual_cur;
+    b.m.dual[0] = dual_prev;
+    // Lights: bytes 48 to 79 of each 80-byte record, steps below 2000 only.
+    std::vector<float> light_cur(160, 7.0f), light_prev(160, 3.0f);
+    light_cur[12] = 2500;
+    light_prev[12] = 0;
+    b.r.lights = b.m.lights = 1;
+    b.r.light_words = b.m.light_words = 160;
+    b.r.light = light_cur.data();
+    b.m.light = light_prev.data();
+    BetweenBlocks out;
+    between_blocks(&b.list, &b.r, &b.m, 0.5f, &out);
+    EXPECT_FLOAT_EQ(out.blocks[30 * 4 + 3], 0.05f) << "a wrapped scroll is not interpolated";
+    EXPECT_FLOAT_EQ(out.blocks[33 * 4 + 3], 0.4f);
+    EXPECT_FLOAT_EQ(out.blocks[45 * 4 + 3], 0.4f);
+    EXPECT_FLOAT_EQ(out.dual[0][0], 1.0f);
+    EXPECT_FLOAT_EQ(out.dual[0][3], 0.2f);
+    EXPECT_FLOAT_EQ(out.dual[0][4], 2.0f) << "fourth elements 0.7 apart: another group";
+    EXPECT_FLOAT_EQ(out.light[12], 2500.0f);
+    EXPECT_FLOAT_EQ(out.light[13], 5.0f);
+    EXPECT_FLOAT_EQ(out.light[20 + 19], 5.0f);
+    EXPECT_FLOAT_EQ(out.light[11], 7.0f) << "bytes 44 to 47 are not a light's moving part";
+    // Lights of another size are the current ones.
+    b.m.light_words = 140;
+    between_blocks(&b.list, &b.r, &b.m, 0.5f, &out);
+    EXPECT_FLOAT_EQ(out.light[13], 7.0f);
+    // Without a match nothing is interpolated.
+    between_blocks(&b.list, &b.r, nullptr, 0.5f, &out);
+    EXPECT_FLOAT_EQ(out.blocks[33 * 4 + 3], 0.5f);
+    EXPECT_FLOAT_EQ(out.dual[0][0], 2.0f);
+}
+
+// ---- On the device -------------------------------------------------------------------------------------------
+
+uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
+int result(const GuestCpu &cpu) { return (int)(int32_t)cpu.x[0]; }
+GuestCpu call(const char *symbol, std::initializer_list<uint64_t> args) { return call_replaced(symbol, args); }
+
+// The square's corners in pixels; the transform block's first rows move them.
+const char *kMovedByBlock = R"(#version 450
+layout(set = 3, binding = 0) uniform T { vec4 rows[16]; } t;
+const vec2 k[6] = vec2[](vec2(0, 0), vec2(1, 0), vec2(0, 1), vec2(1, 0), vec2(1, 1), vec2(0, 1));
+void main() {
+    vec4 p = vec4(k[gl_VertexIndex] * 8.0, 0.0, 1.0);
+    gl_Position = vec4(dot(t.rows[0], p) / 32.0 - 1.0, dot(t.rows[1], p) / 8.0 - 1.0, 0.0, 1.0);
+})";
+const char *kMovedByVertices = R"(#version 450
+layout(location = 0) in vec3 pos;
+void main() { gl_Position = vec4(pos.x / 32.0 - 1.0, pos.y / 8.0 - 1.0, 0.0, 1.0); })";
+const char *kRed = R"(#version 450
+layout(location = 0) out vec4 o;
+void main() { o = vec4(1.0, 0.0, 0.0, 1.0); })";
+
+constexpr uint32_t W = 64, H = 16;
+constexpr uint32_t RED = 0xFF0000FF, BLUE = 0xFFFF0000;
+
+struct Validation {
+    Validation() { setenv("VXRECOMP_VK_VALIDATION", "1", 1); }
+} g_validation_before_the_device;
+
+class BetweenDraw : public testing::Test {
+  protected:
+    static inline bool made = false;
+    static inline VkImage target;
+    static inline VkDeviceMemory target_mem;
+    static inline VkImageView view;
+    static inline VkRenderPass pass;
+    static inline VkFramebuffer fb;
+    static inline VkDescriptorSetLayout empty, block_layout, input_layout;
+    static inline VkPipelineLayout block_pl, vertex_pl;
+    static inline VkPipeline block_pipe, vertex_pipe;
+    static inline HostBuffer ubo, vertices, indices, readback;
+
+    std::vector<TapeOp> ops;
+    std::vector<uint8_t> blob = std::vector<uint8_t>(16, 0);
+    FrameTape tape = {};
+    std::vector<DrawRec> cur_draws, prev_draws;
+    DrawList cur = {}, prev = {};
+    float cur_m[64] = {}, prev_m[64] = {};
+    float cur_pos[12] = {}, prev_pos[12] = {};
+
+    static void SetUpTestSuite() {
+        if (made) return;
+        made = true;
+        ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
+        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+        ci.extent = {W, H, 1};
+        ci.mipLevels = ci.arrayLayers = 1;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        ASSERT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&target)})), VK_SUCCESS);
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(g_vk.dev, target, &req);
+        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
+                                   (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0)};
+        ASSERT_EQ(result(call("vkAllocateMemory", {ptr(g_vk.dev), ptr(&ai), 0, ptr(&target_mem)})), VK_SUCCESS);
+        ASSERT_EQ(result(call("vkBindImageMemory", {ptr(g_vk.dev), ptr(target), ptr(target_mem), 0})), VK_SUCCESS);
+        VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = target;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = VK_FORMAT_R8G8B8A8_UNORM;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(result(call("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&view)})), VK_SUCCESS);
+        VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
+        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
+        ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&pass)})), VK_SUCCESS);
+        VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, W, H, 1};
+        ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&fb)})), VK_SUCCESS);
+
+        VkDescriptorSetLayoutBinding block = {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT};
+        VkDescriptorSetLayoutBinding input = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT};
+        VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        ASSERT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &empty), VK_SUCCESS);
+        li.bindingCount = 1;
+        li.pBindings = &block;
+        ASSERT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &block_layout), VK_SUCCESS);
+        li.pBindings = &input;
+        ASSERT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &input_layout), VK_SUCCESS);
+        VkDescriptorSetLayout four[4] = {empty, empty, empty, block_layout};
+        VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 4, four};
+        ASSERT_EQ(result(call("vkCreatePipelineLayout", {ptr(g_vk.dev), ptr(&pli), 0, ptr(&block_pl)})), VK_SUCCESS);
+        pli.setLayoutCount = 0;
+        ASSERT_EQ(result(call("vkCreatePipelineLayout", {ptr(g_vk.dev), ptr(&pli), 0, ptr(&vertex_pl)})), VK_SUCCESS);
+        block_pipe = pipeline(kMovedByBlock, block_pl, false);
+        vertex_pipe = pipeline(kMovedByVertices, vertex_pl, true);
+
+        vk_host_buffer(&ubo, 256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false);
+        vk_host_buffer(&vertices, 4 * 12, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, false);
+        vk_host_buffer(&indices, 6 * 2, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, false);
+        const uint16_t quad[6] = {0, 1, 2, 1, 3, 2};
+        memcpy(indices.ptr, quad, sizeof quad);
+        vk_host_buffer(&readback, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
+    }
+
+    static VkPipeline pipeline(const char *vertex, VkPipelineLayout layout, bool with_positions) {
+        VkShaderModule vs = vk_glsl(vertex, 0, "between.vert"), fs = vk_glsl(kRed, 1, "between.frag");
+        VkPipelineShaderStageCreateInfo stages[2] = {
+            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main"},
+            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main"}};
+        VkVertexInputBindingDescription binding = {0, 12, VK_VERTEX_INPUT_RATE_VERTEX};
+        VkVertexInputAttributeDescription attr = {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0};
+        VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        if (with_positions) {
+            vin.vertexBindingDescriptionCount = vin.vertexAttributeDescriptionCount = 1;
+            vin.pVertexBindingDescriptions = &binding;
+            vin.pVertexAttributeDescriptions = &attr;
+        }
+        VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
+                                                     0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+        VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
+                                                nullptr, 1, nullptr};
+        VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        rs.cullMode = VK_CULL_MODE_NONE;
+        rs.lineWidth = 1;
+        VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineColorBlendAttachmentState blend = {};
+        blend.colorWriteMask = 0xF;
+        VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        cb.attachmentCount = 1;
+        cb.pAttachments = &blend;
+        VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+        VkPipelineDynamicStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2, dyn};
+        VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        pi.stageCount = 2;
+        pi.pStages = stages;
+        pi.pVertexInputState = &vin;
+        pi.pInputAssemblyState = &ia;
+        pi.pViewportState = &vp;
+        pi.pRasterizationState = &rs;
+        pi.pMultisampleState = &ms;
+        pi.pColorBlendState = &cb;
+        pi.pDynamicState = &ds;
+        pi.layout = layout;
+        pi.renderPass = pass;
+        VkPipeline p = VK_NULL_HANDLE;
+        EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0, 1, ptr(&pi), 0, ptr(&p)})), VK_SUCCESS);
+        vkDestroyShaderModule(g_vk.dev, vs, nullptr);
+        vkDestroyShaderModule(g_vk.dev, fs, nullptr);
+        return p;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(g_vk.dev);
+        between_draw_options(false, nullptr);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        between_draw_idle();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("VUID"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
+    }
+
+    TapeOp &op(uint32_t kind) {
+        ops.emplace_back();
+        memset(&ops.back(), 0, sizeof(TapeOp));
+        ops.back().kind = kind;
+        return ops.back();
+    }
+    // A snapshot of one entry (binding 0, element 0) of `type` in the blob.
+    uint32_t snapshot(VkDescriptorSetLayout layout, uint8_t type, TapeDescriptor d) {
+        uint32_t at = (uint32_t)blob.size();
+        SetSnapshot s = {ptr(layout), 1, 0, {}};
+        SetEntry e = {0, 0, type, {}, d};
+        blob.resize(at + sizeof s + sizeof e);
+        memcpy(blob.data() + at, &s, sizeof s);
+        memcpy(blob.data() + at + sizeof s, &e, sizeof e);
+        return at;
+    }
+    void begin(VkFramebuffer framebuffer) {
+        TapeOp &b = op(TAPE_BEGIN_RENDER_PASS);
+        b.pass.info = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, {{0, 0}, {W, H}}, 1};
+        b.pass.clear[0].color = {{0, 0, 1, 1}};
+        op(TAPE_SET_VIEWPORT).viewport = {0, 0, W, H, 0, 1};
+        op(TAPE_SET_SCISSOR).scissor = {{0, 0}, {W, H}};
+    }
+    // A square drawn at x by its transform block (the game's own at cur_x), moved from prev_x.
+    void block_square(float prev_x, float cur_x, uint32_t set = 3, VkDescriptorSetLayout layout = VK_NULL_HANDLE,
+                      uint8_t type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) {
+        const float id_cur[12] = {1, 0, 0, cur_x, 0, 1, 0, 4, 0, 0, 1, 0}, id_prev[12] = {1, 0, 0, prev_x, 0, 1, 0, 4, 0, 0, 1, 0};
+        memcpy(cur_m, id_cur, sizeof id_cur);
+        memcpy(prev_m, id_prev, sizeof id_prev);
+        memcpy(ubo.ptr, cur_m, 256);
+        op(TAPE_BIND_PIPELINE).pipeline.pipeline = block_pipe;
+        TapeDescriptor d = {};
+        d.buffer = {ubo.buf, 0, 256};
+        TapeOp &sets = op(TAPE_BIND_DESCRIPTOR_SETS);
+        sets.sets.first = set;
+        sets.sets.count = 1;
+        sets.sets.snapshot[0] = snapshot(layout ? layout : block_layout, type, d);
+        if (set != 3) { // the transform block is still wanted at 3
+            TapeOp &more = op(TAPE_BIND_DESCRIPTOR_SETS);
+            more.sets.first = 3;
+            more.sets.count = 1;
+            more.sets.snapshot[0] = snapshot(block_layout, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, d);
+        }
+        TapeOp &draw = op(TAPE_DRAW);
+        draw.draw = {6, 1, 0, 0, 0};
+        DrawRec r = {};
+        r.op = (uint32_t)ops.size() - 1;
+        r.blocks = 1;
+        r.block[0] = cur_m;
+        r.match = (int32_t)prev_draws.size();
+        cur_draws.push_back(r);
+        r.block[0] = prev_m;
+        r.match = -1;
+        prev_draws.push_back(r);
+    }
+    // A square drawn by its four vertices (the game's own at cur_x), moved from prev_x.
+    void vertex_square(float prev_x, float cur_x) {
+        auto corners = [](float *p, float x) {
+            const float c[12] = {x, 4, 0, x + 8, 4, 0, x, 12, 0, x + 8, 12, 0};
+            memcpy(p, c, sizeof c);
+        };
+        corners(cur_pos, cur_x);
+        corners(prev_pos, prev_x);
+        memcpy(vertices.ptr, cur_pos, sizeof cur_pos);
+        op(TAPE_BIND_PIPELINE).pipeline.pipeline = vertex_pipe;
+        TapeOp &vb = op(TAPE_BIND_VERTEX_BUFFERS);
+        vb.vertex.first = 0;
+        vb.vertex.count = 1;
+        vb.vertex.buffers[0] = vertices.buf;
+        TapeOp &ib = op(TAPE_BIND_INDEX_BUFFER);
+        ib.index = {indices.buf, 0, VK_INDEX_TYPE_UINT16};
+        op(TAPE_DRAW_INDEXED).draw = {6, 1, 0, 0, 0};
+        DrawRec r = {};
+        r.op = (uint32_t)ops.size() - 1;
+        r.pos_buffer = vertices.buf;
+        r.vertex_count = 4;
+        r.pos = cur_pos;
+        r.prev_pos = prev_pos;
+        r.match = (int32_t)prev_draws.size();
+        cur_draws.push_back(r);
+        r.pos = prev_pos;
+        r.prev_pos = nullptr;
+        r.match = -1;
+        prev_draws.push_back(r);
+    }
+    void end() { op(TAPE_END_RENDER_PASS); }
+
+    std::vector<int32_t> draw(std::vector<float> phases) {
+        tape = {ops.data(), (uint32_t)ops.size(), (uint32_t)ops.size(), blob.data(), (uint32_t)blob.size(),
+                (uint32_t)blob.size()};
+        cur.draws = cur_draws.data();
+        cur.count = cur.room = (uint32_t)cur_draws.size();
+        prev.draws = prev_draws.data();
+        prev.count = prev.room = (uint32_t)prev_draws.size();
+        std::vector<int32_t> out(phases.size(), 99);
+        between_draw(&tape, &cur, &prev, VK_FORMAT_R8G8B8A8_UNORM, phases.data(), (uint32_t)phases.size(), out.data(), 0);
+        between_draw_idle();
+        return out;
+    }
+
+    // Row 8 of a picture.
+    std::vector<uint32_t> row(int32_t index) {
+        VkImage image = between_picture_image((uint32_t)index);
+        EXPECT_NE(image, VK_NULL_HANDLE);
+        if (!image) return {};
+        VkCommandBuffer cb = vk_once_begin();
+        VkBufferImageCopy region = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
+        vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, readback.buf, 1, &region);
+        vk_full_barrier(cb);
+        vk_once_end(cb);
+        const uint32_t *px = static_cast<const uint32_t *>(readback.ptr) + 8 * W;
+        return std::vector<uint32_t>(px, px + W);
+    }
+    // The red pixels' first and last column on row 8 of a picture ({-1, -1}: none).
+    std::pair<int, int> square(int32_t index) {
+        std::vector<uint32_t> px = row(index);
+        if (px.empty()) return {-2, -2};
+        int first = -1, last = -1;
+        for (int x = 0; x < (int)W; x++) {
+            if (px[x] == RED) {
+                if (first < 0) first = x;
+                last = x;
+            } else
+                EXPECT_EQ(px[x], BLUE) << "column " << x;
+        }
+        return {first, last};
+    }
+};
+
+using Span = std::pair<int, int>;
+
+TEST_F(BetweenDraw, HalfwayPictureShowsTheSquareHalfway) {
+    begin(fb);
+    block_square(8, 40);
+    end();
+    uint32_t number = between_picture_number();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    EXPECT_LT(out[0], BETWEEN_PICTURES);
+    EXPECT_EQ(out[1], -1) << "the game's own picture";
+    EXPECT_EQ(between_picture_number(), number + 1);
+    EXPECT_EQ(square(out[0]), Span(24, 31));
+    EXPECT_NE(between_picture(out[0]), VK_NULL_HANDLE);
+    // Three pictures of one frame at once, in three pictures of the ring.
+    std::vector<int32_t> three = draw({0.25f, 0.5f, 0.75f, 1.0f});
+    EXPECT_EQ(square(three[0]), Span(16, 23));
+    EXPECT_EQ(square(three[1]), Span(24, 31));
+    EXPECT_EQ(square(three[2]), Span(32, 39));
+    EXPECT_EQ(three[3], -1);
+    EXPECT_EQ((three[0] + 1) % BETWEEN_PICTURES, three[1]);
+}
+
+TEST_F(BetweenDraw, VerticesMoveHalfwayToo) {
+    begin(fb);
+    vertex_square(8, 40);
+    end();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    EXPECT_EQ(square(out[0]), Span(24, 31));
+}
+
+TEST_F(BetweenDraw, WholeDrawsTheGamesOwnState) {
+    between_draw_options(true, nullptr);
+    begin(fb);
+    block_square(8, 40);
+    vertex_square(0, 16);
+    end();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    std::vector<uint32_t> px = row(out[0]);
+    ASSERT_EQ(px.size(), W);
+    for (int x = 0; x < (int)W; x++)
+        EXPECT_EQ(px[x], (x >= 16 && x < 24) || (x >= 40 && x < 48) ? RED : BLUE) << x;
+}
+
+TEST_F(BetweenDraw, SkippedDrawsAreMissingFromThePictures) {
+    between_draw_options(false, "1,5");
+    begin(fb);
+    block_square(8, 40);   // draw 0
+    vertex_square(40, 40); // draw 1: skipped
+    end();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    EXPECT_EQ(square(out[0]), Span(24, 31));
+}
+
+TEST_F(BetweenDraw, FramesThatDrawNothingLeaveTheOutputs) {
+    begin(fb);
+    block_square(8, 40);
+    end();
+    struct Case {
+        const char *what;
+        std::vector<float> phases;
+        bool cut, no_prev, no_cur;
+    } cases[] = {
+        {"a cut", {0.5f, 1.0f}, true, false, false},
+        {"no last frame", {0.5f, 1.0f}, false, true, false},
+        {"no draws now", {0.5f, 1.0f}, false, false, true},
+        {"no phase below 0.999", {0.9995f, 1.0f}, false, false, false},
+        {"no phases", {}, false, false, false},
+    };
+    for (const Case &c : cases) {
+        uint32_t number = between_picture_number();
+        tape = {ops.data(), (uint32_t)ops.size(), (uint32_t)ops.size(), blob.data(), (uint32_t)blob.size(),
+                (uint32_t)blob.size()};
+        cur = {cur_draws.data(), c.no_cur ? 0u : (uint32_t)cur_draws.size(), 1};
+        prev = {prev_draws.data(), c.no_prev ? 0u : (uint32_t)prev_draws.size(), 1};
+        cur.cut = c.cut;
+        std::vector<int32_t> out(c.phases.size(), 99);
+        between_draw(&tape, &cur, &prev, VK_FORMAT_R8G8B8A8_UNORM, c.phases.data(), (uint32_t)c.phases.size(),
+                     out.data(), 0);
+        for (int32_t o : out) EXPECT_EQ(o, -1) << c.what;
+        EXPECT_EQ(between_picture_number(), number) << c.what;
+    }
+}
+
+TEST_F(BetweenDraw, UnknownTargetGivesNoPicture) {
+    begin((VkFramebuffer)(uintptr_t)0xBAD0F000);
+    block_square(8, 40);
+    end();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    EXPECT_EQ(out[0], -1);
+}
+
+TEST_F(BetweenDraw, HeldPicturesAreNotDrawnOver) {
+    begin(fb);
+    block_square(8, 40);
+    end();
+    std::vector<int32_t> first = draw({0.5f, 1.0f});
+    ASSERT_GE(first[0], 0);
+    for (uint32_t i = 0; i < BETWEEN_PICTURES; i++) between_picture_hold(i);
+    EXPECT_EQ(draw({0.5f, 1.0f})[0], -1) << "every picture queued: the new one is dropped";
+    between_picture_let_go((uint32_t)first[0]);
+    EXPECT_EQ(draw({0.5f, 1.0f})[0], first[0]) << "the one let go is the only one free";
+    for (uint32_t i = 0; i < BETWEEN_PICTURES; i++) between_picture_let_go(i);
+    between_picture_let_go(0); // below zero stays zero
+    EXPECT_GE(draw({0.5f, 1.0f})[0], 0);
+}
+
+// A layout of a kind the replay's pools don't carry: the draw is left out, once logged,
+// and frames go on (no pool made for ever).
+TEST_F(BetweenDraw, LayoutNoPoolHoldsLeavesTheDrawOut) {
+    begin(fb);
+    block_square(8, 40, 0, input_layout, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT);
+    end();
+    std::vector<int32_t> a = draw({0.5f, 1.0f}), b = draw({0.5f, 1.0f});
+    ASSERT_GE(a[0], 0);
+    ASSERT_GE(b[0], 0);
+    EXPECT_EQ(square(b[0]), Span(-1, -1));
+    between_draw_idle();
+    std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    size_t at = log.find("[between] a descriptor set layout the replay's pools can't hold");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("[between] a descriptor set layout", at + 1), std::string::npos) << "logged once";
+    EXPECT_EQ(log.find("VUID"), std::string::npos) << log;
+}
+
+} // namespace
