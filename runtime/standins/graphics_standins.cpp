@@ -1,5 +1,4 @@
-// Until scaling and the frame tape exist: nothing is made for a guest object, so
-// nothing is released, and no tape is kept.
+// Until scaling exists: nothing is made for a guest object, so nothing is released.
 #include "vk/later.h"
 
 void vk_scale_image_gone(GuestImage *) {}
@@ -12,8 +11,3 @@ VkFramebuffer vk_scale_framebuffer(VkFramebuffer framebuffer, float *sx, float *
 VkImageView vk_scale_view(VkImageView view) { return view; }
 void vk_scale_copy_from(VkCommandBuffer, VkImage) {}
 void vk_scale_copy_to(VkCommandBuffer, VkImage) {}
-void tape_begin(VkCommandBuffer) {}
-bool tape_on(void) { return false; }
-void tape_submit(uint32_t, const VkSubmitInfo *) {}
-void tape_layout_made(VkDescriptorSetLayout, const VkDescriptorSetLayoutCreateInfo *) {}
-void tape_set_made(VkDescriptorSet, VkDescriptorSetLayout) {}

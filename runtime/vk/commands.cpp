@@ -13,6 +13,7 @@
 #include "vk/guest_objects.h"
 #include "vk/later.h"
 #include "vk/present.h"
+#include "vk/tape.h"
 
 #include "crash.h"
 #include "env.h"
@@ -98,6 +99,10 @@ struct GuestCmdState {
     uint8_t viewport_pending, scissor_pending;
     uint8_t movie;
     VkPipeline pipeline;
+    // Decided at the begin, so that a command buffer is taped whole or not at all;
+    // `taped` outlives the reset: a tape once kept is emptied at every begin, so a
+    // recording made with taping off never submits an older recording's records.
+    uint8_t taping, taped;
 };
 
 std::atomic<uint64_t> g_passes{0}, g_splits{0};
@@ -244,11 +249,22 @@ void view_flush(VkCommandBuffer cb, GuestCmdState *s) {
     resume(cb, s);
     if (s->viewport_pending) {
         VkViewport v = s->viewport;
+        if (s->movie) tape_movie_view(&v, &s->viewport);
         v.x *= s->sx;
         v.y *= s->sy;
         v.width *= s->sx;
         v.height *= s->sy;
         vkCmdSetViewport(cb, 0, 1, &v);
+        if (s->movie) {
+            VkViewport outer = s->viewport;
+            outer.x *= s->sx;
+            outer.y *= s->sy;
+            outer.width *= s->sx;
+            outer.height *= s->sy;
+            outer.minDepth = 0.0f;
+            outer.maxDepth = 1.0f;
+            tape_movie_sides(cb, &outer, &v);
+        }
         s->viewport_pending = 0;
     }
     if (s->scissor_pending) {
@@ -341,10 +357,13 @@ GVK_HANDLER(vkBeginCommandBuffer) {
     VkCommandBuffer cb = (VkCommandBuffer)cpu->x[0];
     GuestCmdState *s = state_of(cb);
     GuestRecord rec = s->rec;
+    uint8_t taped = s->taped;
     memset(s, 0, sizeof *s);
     s->rec = rec;
     s->sx = s->sy = 1.0f;
-    if (tape_on()) tape_begin(cb);
+    s->taping = tape_on() ? 1 : 0;
+    s->taped = taped | s->taping;
+    if (s->taped) tape_begin(cb);
     cpu->x[0] = (uint64_t)(int64_t)vkBeginCommandBuffer(cb, arg<const VkCommandBufferBeginInfo>(cpu, 1));
 }
 
@@ -353,6 +372,15 @@ GVK_HANDLER(vkCmdBeginRenderPass) {
     const VkRenderPassBeginInfo *info = arg<const VkRenderPassBeginInfo>(cpu, 1);
     if (!info) return;
     GuestCmdState *s = state_of(cb);
+    if (s->taping) {
+        TapeOp *op = tape_op(cb, TAPE_BEGIN_RENDER_PASS);
+        op->pass.info = *info;
+        op->pass.info.pNext = nullptr;
+        op->pass.info.pClearValues = nullptr;
+        if (op->pass.info.clearValueCount > TAPE_CLEAR_VALUES) op->pass.info.clearValueCount = TAPE_CLEAR_VALUES;
+        if (!info->pClearValues) op->pass.info.clearValueCount = 0;
+        for (uint32_t i = 0; i < op->pass.info.clearValueCount; i++) op->pass.clear[i] = info->pClearValues[i];
+    }
     s->in_pass = 1;
     s->split = 0;
     s->query_in_pass = 0;
@@ -370,6 +398,7 @@ GVK_HANDLER(vkCmdBeginRenderPass) {
 GVK_HANDLER(vkCmdEndRenderPass) {
     VkCommandBuffer cb = (VkCommandBuffer)cpu->x[0];
     GuestCmdState *s = state_of(cb);
+    if (s->taping) tape_op(cb, TAPE_END_RENDER_PASS);
     if (s->in_pass && !s->split) {
         vkCmdEndRenderPass(cb);
         vk_full_barrier(cb);
@@ -386,6 +415,15 @@ void draw_common(GuestCpu *cpu, uint32_t count, bool indexed) {
         dump().draws.fetch_add(1, std::memory_order_relaxed);
         dump().vertices.fetch_add(count, std::memory_order_relaxed);
     }
+    if (s->taping) {
+        TapeOp *op = tape_op(cb, indexed ? TAPE_DRAW_INDEXED : TAPE_DRAW);
+        op->draw.count = (uint32_t)cpu->x[1];
+        op->draw.instances = (uint32_t)cpu->x[2];
+        op->draw.first = (uint32_t)cpu->x[3];
+        // vkCmdDrawIndexed's vertex offset comes before its first instance.
+        op->draw.first_instance = (uint32_t)cpu->x[indexed ? 5 : 4];
+        op->draw.vertex_offset = indexed ? (int32_t)cpu->x[4] : 0;
+    }
     if (hide_this_draw(s, count)) return;
     if (indexed)
         vkCmdDrawIndexed(cb, (uint32_t)cpu->x[1], (uint32_t)cpu->x[2], (uint32_t)cpu->x[3], (int32_t)cpu->x[4],
@@ -399,26 +437,76 @@ GVK_HANDLER(vkCmdDrawIndexed) { draw_common(cpu, (uint32_t)cpu->x[1], true); }
 
 GVK_HANDLER(vkCmdBindPipeline) {
     VkCommandBuffer cb = (VkCommandBuffer)cpu->x[0];
-    state_of(cb)->pipeline = (VkPipeline)cpu->x[2];
+    GuestCmdState *s = state_of(cb);
+    if (s->taping) tape_op(cb, TAPE_BIND_PIPELINE)->pipeline.pipeline = (VkPipeline)cpu->x[2];
+    s->pipeline = (VkPipeline)cpu->x[2];
     vkCmdBindPipeline(cb, (VkPipelineBindPoint)cpu->x[1], (VkPipeline)cpu->x[2]);
 }
 
 GVK_HANDLER(vkCmdBindDescriptorSets) {
+    VkCommandBuffer cb = (VkCommandBuffer)cpu->x[0];
+    uint32_t first = (uint32_t)cpu->x[3], count = (uint32_t)cpu->x[4], offsets = (uint32_t)cpu->x[6];
+    const VkDescriptorSet *sets = arg<const VkDescriptorSet>(cpu, 5);
+    if (!sets) count = 0;
+    GuestCmdState *s = state_of(cb);
+    if (s->taping) {
+        if (count > TAPE_SETS || offsets) fatal("FATAL: %u descriptor sets bound at once, %u offsets\n", count, offsets);
+        TapeOp *op = tape_op(cb, TAPE_BIND_DESCRIPTOR_SETS);
+        op->sets.first = first;
+        op->sets.count = count;
+        // Snapshotted now: the game may write into the set later in the frame.
+        for (uint32_t i = 0; i < count; i++) op->sets.snapshot[i] = tape_set_copy(cb, sets[i]);
+    }
+    if (first <= 1 && first + (uint64_t)count > 1) {
+        uint8_t movie = tape_set_movie_of(sets[1 - first]) ? 1 : 0;
+        if (movie != s->movie) s->viewport_pending = s->viewport_set;
+        s->movie = movie;
+    }
     vkCmdBindDescriptorSets((VkCommandBuffer)cpu->x[0], (VkPipelineBindPoint)cpu->x[1], (VkPipelineLayout)cpu->x[2],
                             (uint32_t)cpu->x[3], (uint32_t)cpu->x[4], arg<const VkDescriptorSet>(cpu, 5),
                             (uint32_t)cpu->x[6], arg<const uint32_t>(cpu, 7));
 }
 
 GVK_HANDLER(vkCmdBindIndexBuffer) {
+    if (state_of((VkCommandBuffer)cpu->x[0])->taping) {
+        TapeOp *op = tape_op((VkCommandBuffer)cpu->x[0], TAPE_BIND_INDEX_BUFFER);
+        op->index.buffer = (VkBuffer)cpu->x[1];
+        op->index.offset = cpu->x[2];
+        op->index.type = (uint32_t)cpu->x[3];
+    }
     vkCmdBindIndexBuffer((VkCommandBuffer)cpu->x[0], (VkBuffer)cpu->x[1], cpu->x[2], (VkIndexType)cpu->x[3]);
 }
 
 GVK_HANDLER(vkCmdBindVertexBuffers) {
+    if (state_of((VkCommandBuffer)cpu->x[0])->taping) {
+        uint32_t count = (uint32_t)cpu->x[2];
+        const VkBuffer *buffers = arg<const VkBuffer>(cpu, 3);
+        const VkDeviceSize *offsets = arg<const VkDeviceSize>(cpu, 4);
+        if (count > TAPE_VERTEX_BUFFERS) fatal("FATAL: %u vertex buffers bound at once\n", count);
+        TapeOp *op = tape_op((VkCommandBuffer)cpu->x[0], TAPE_BIND_VERTEX_BUFFERS);
+        op->vertex.first = (uint32_t)cpu->x[1];
+        op->vertex.count = buffers && offsets ? count : 0;
+        for (uint32_t i = 0; i < op->vertex.count; i++) {
+            op->vertex.buffers[i] = buffers[i];
+            op->vertex.offsets[i] = offsets[i];
+        }
+    }
     vkCmdBindVertexBuffers((VkCommandBuffer)cpu->x[0], (uint32_t)cpu->x[1], (uint32_t)cpu->x[2],
                            arg<const VkBuffer>(cpu, 3), arg<const VkDeviceSize>(cpu, 4));
 }
 
 GVK_HANDLER(vkCmdPushConstants) {
+    if (state_of((VkCommandBuffer)cpu->x[0])->taping) {
+        uint32_t size = (uint32_t)cpu->x[4];
+        const void *values = arg<const void>(cpu, 5);
+        if (size > TAPE_PUSH_BYTES) fatal("FATAL: %u bytes of push constants\n", size);
+        TapeOp *op = tape_op((VkCommandBuffer)cpu->x[0], TAPE_PUSH_CONSTANTS);
+        op->push.layout = (VkPipelineLayout)cpu->x[1];
+        op->push.stages = (uint32_t)cpu->x[2];
+        op->push.offset = (uint32_t)cpu->x[3];
+        op->push.size = values ? size : 0;
+        if (values) memcpy(op->push.bytes, values, size);
+    }
     vkCmdPushConstants((VkCommandBuffer)cpu->x[0], (VkPipelineLayout)cpu->x[1], (VkShaderStageFlags)cpu->x[2],
                        (uint32_t)cpu->x[3], (uint32_t)cpu->x[4], arg<const void>(cpu, 5));
 }
@@ -427,6 +515,7 @@ GVK_HANDLER(vkCmdSetViewport) {
     const VkViewport *v = arg<const VkViewport>(cpu, 3);
     if (!v || cpu->x[2] == 0) return;
     GuestCmdState *s = state_of((VkCommandBuffer)cpu->x[0]);
+    if (s->taping) tape_op((VkCommandBuffer)cpu->x[0], TAPE_SET_VIEWPORT)->viewport = *v;
     s->viewport = *v;
     s->viewport_set = s->viewport_pending = 1;
     if (dumping()) {
@@ -444,6 +533,7 @@ GVK_HANDLER(vkCmdSetScissor) {
     const VkRect2D *r = arg<const VkRect2D>(cpu, 3);
     if (!r || cpu->x[2] == 0) return;
     GuestCmdState *s = state_of((VkCommandBuffer)cpu->x[0]);
+    if (s->taping) tape_op((VkCommandBuffer)cpu->x[0], TAPE_SET_SCISSOR)->scissor = *r;
     s->scissor = *r;
     s->scissor_set = s->scissor_pending = 1;
     if (dumping()) {
@@ -494,6 +584,12 @@ GVK_HANDLER(vkCmdCopyImage) {
                    image_text(dst, b, sizeof b), regions[0].extent.width, regions[0].extent.height,
                    regions[0].srcOffset.x, regions[0].srcOffset.y, regions[0].dstOffset.x, regions[0].dstOffset.y);
     }
+    if (state_of(cb)->taping) {
+        TapeOp *op = tape_op(cb, TAPE_COPY_IMAGE);
+        op->copy.source = src;
+        op->copy.destination = dst;
+        op->copy.region = count && regions ? regions[0] : VkImageCopy{};
+    }
     GuestImage *from = static_cast<GuestImage *>(vk_guest_record((uint64_t)src, GUEST_KIND_IMAGE));
     GuestImage *to = static_cast<GuestImage *>(vk_guest_record((uint64_t)dst, GUEST_KIND_IMAGE));
     if (from && to && from->linear && !to->linear) {
@@ -540,6 +636,7 @@ GVK_HANDLER(vkCmdPipelineBarrier) {
     uint32_t memory_count = (uint32_t)cpu->x[4], buffer_count = (uint32_t)cpu->x[6];
     const VkMemoryBarrier *memory = arg<const VkMemoryBarrier>(cpu, 5);
     const VkBufferMemoryBarrier *buffers = arg<const VkBufferMemoryBarrier>(cpu, 7);
+    if (state_of(cb)->taping) tape_op(cb, TAPE_PIPELINE_BARRIER);
     if (!images) image_count = 0;
     if (image_count == 0) {
         vkCmdPipelineBarrier(cb, src, dst, deps, memory_count, memory, buffer_count, buffers, 0, nullptr);
@@ -597,6 +694,10 @@ GVK_HANDLER(vkUpdateDescriptorSets) {
                w ? (unsigned long long)((uint64_t)w->dstSet & 0xFFFFFF) : 0ull, w ? w->dstBinding : 0u,
                w ? (int)w->descriptorType : 0, w ? w->descriptorCount : 0u);
     }
+    uint32_t copy_count = (uint32_t)cpu->x[3];
+    const VkCopyDescriptorSet *copies = arg<const VkCopyDescriptorSet>(cpu, 4);
+    for (uint32_t i = 0; i < write_count; i++) tape_set_write(&writes[i]);
+    for (uint32_t i = 0; copies && i < copy_count; i++) tape_set_copied(&copies[i]);
     size_t infos_needed = 0;
     for (uint32_t i = 0; i < write_count; i++)
         if (is_image_type(writes[i].descriptorType) && writes[i].pImageInfo) infos_needed += writes[i].descriptorCount;
@@ -615,7 +716,7 @@ GVK_HANDLER(vkUpdateDescriptorSets) {
         copy[i].pImageInfo = infos + used;
         used += writes[i].descriptorCount;
     }
-    vkUpdateDescriptorSets(g_vk.dev, write_count, copy, (uint32_t)cpu->x[3], arg<const VkCopyDescriptorSet>(cpu, 4));
+    vkUpdateDescriptorSets(g_vk.dev, write_count, copy, copy_count, copies);
 }
 
 } // namespace

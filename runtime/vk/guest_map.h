@@ -40,6 +40,8 @@ enum {
     GUEST_KIND_BUFFER,
     GUEST_KIND_PIPELINE,
     GUEST_KIND_COMMANDS, /* a command buffer's recording state */
+    GUEST_KIND_TAPE_SET,    /* the frame tape's shadow of a descriptor set */
+    GUEST_KIND_TAPE_LAYOUT, /* ... and of a descriptor set layout */
 };
 
 /* The head of every record: its kind (the map keeps it beside the value too, so a

@@ -588,6 +588,7 @@ GVK_HANDLER(vkQueuePresentKHR) {
         VK_CHECK(r);
     }
     between_sweep();
+    if (tape_on()) { tape_present(); tape_done(); }
 
     Pacing &p = pacing();
     unsigned speed = game_speed();

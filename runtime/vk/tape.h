@@ -164,8 +164,10 @@ TapeOp *tape_op(VkCommandBuffer cmd, uint32_t kind);
 /* Appends a SetSnapshot of `set` to the blob of `cmd` and returns its offset; 0 when
  * `set` is null or has no shadow or its shadow no layout. */
 uint32_t tape_set_copy(VkCommandBuffer cmd, VkDescriptorSet set);
-/* Whether the set shows a movie plane. */
+/* Whether the set shows a movie plane; the same for a set by its handle (false when
+ * it has no shadow). */
 bool tape_set_movie(const TapeSet *set);
+bool tape_set_movie_of(VkDescriptorSet set);
 /* Joins the tapes of the command buffers of `count` submits into the frame's tape. */
 void tape_submit(uint32_t count, const VkSubmitInfo *submits);
 /* Once per vkQueuePresentKHR: dumps the frame when it is in the dump range and returns
@@ -193,6 +195,9 @@ void *tape_ptr(VkBuffer buffer, uint64_t offset);
 void *tape_ptr_room(VkBuffer buffer, uint64_t offset, uint64_t *room);
 /* The letterboxed viewport of a movie shown in `in`. */
 void tape_movie_view(VkViewport *out, const VkViewport *in);
+/* The bars between the full viewport and the movie's, in whole pixels: 2 (side bars,
+ * or bars above and below) or 0. */
+uint32_t tape_movie_bars(const VkViewport *outer, const VkViewport *inner, VkClearRect rects[2]);
 /* Clears the bars between the full viewport and the movie's to black; returns 0. */
 int tape_movie_sides(VkCommandBuffer cmd, const VkViewport *outer, const VkViewport *inner);
 

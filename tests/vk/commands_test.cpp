@@ -7,6 +7,7 @@
 #include "vk/present.h"
 
 #include "dispatch.h"
+#include "guest_pass.h"
 #include "hle_call.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +111,9 @@ constexpr uint32_t W = 8, H = 4;
 
 class Commands : public testing::Test {
   protected:
+    GuestPass guest;
     VkImage target = VK_NULL_HANDLE, other = VK_NULL_HANDLE;
-    VkDeviceMemory target_mem = VK_NULL_HANDLE, other_mem = VK_NULL_HANDLE;
+    VkDeviceMemory other_mem = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
     VkRenderPass pass = VK_NULL_HANDLE;
     VkFramebuffer fb = VK_NULL_HANDLE;
@@ -122,26 +124,13 @@ class Commands : public testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
-        target = image(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &target_mem);
-        other = image(VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &other_mem);
-        VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        vi.image = target;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = VK_FORMAT_R8G8B8A8_UNORM;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(result(call("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&view)})), VK_SUCCESS);
-        // The guest's pass: cleared, not stored, left for presenting; the rewrite stores it in GENERAL.
-        VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                       VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
-        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-        ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&pass)})), VK_SUCCESS);
+        guest_pass_make(&guest, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        target = guest.image;
+        view = guest.view;
+        pass = guest.pass;
+        fb = guest.fb;
+        other = guest_pass_image(W, H, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &other_mem);
         ASSERT_NE(vk_guest_get(ptr(pass)), 0u) << "no LOAD twin";
-        VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, W, H, 1};
-        ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&fb)})), VK_SUCCESS);
         make_pipeline();
         VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, g_vk.pool,
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
@@ -156,33 +145,9 @@ class Commands : public testing::Test {
         if (cb) vkFreeCommandBuffers(g_vk.dev, g_vk.pool, 1, &cb);
         vkDestroyPipeline(g_vk.dev, pipe, nullptr);
         vkDestroyPipelineLayout(g_vk.dev, layout, nullptr);
-        call("vkDestroyFramebuffer", {ptr(g_vk.dev), ptr(fb), 0});
-        call("vkDestroyRenderPass", {ptr(g_vk.dev), ptr(pass), 0});
-        call("vkDestroyImageView", {ptr(g_vk.dev), ptr(view), 0});
-        for (auto [img, mem] : {std::pair{target, target_mem}, std::pair{other, other_mem}}) {
-            call("vkDestroyImage", {ptr(g_vk.dev), ptr(img), 0});
-            call("vkFreeMemory", {ptr(g_vk.dev), ptr(mem), 0});
-        }
-    }
-
-    VkImage image(VkImageUsageFlags usage, VkDeviceMemory *mem) {
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ci.extent = {W, H, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = usage;
-        VkImage img = VK_NULL_HANDLE;
-        EXPECT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)})), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(g_vk.dev, img, &req);
-        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                   (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0)};
-        EXPECT_EQ(result(call("vkAllocateMemory", {ptr(g_vk.dev), ptr(&ai), 0, ptr(mem)})), VK_SUCCESS);
-        EXPECT_EQ(result(call("vkBindImageMemory", {ptr(g_vk.dev), ptr(img), ptr(*mem), 0})), VK_SUCCESS);
-        return img;
+        guest_pass_free(&guest);
+        call("vkDestroyImage", {ptr(g_vk.dev), ptr(other), 0});
+        call("vkFreeMemory", {ptr(g_vk.dev), ptr(other_mem), 0});
     }
 
     void make_pipeline() {
