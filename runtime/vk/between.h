@@ -13,7 +13,7 @@
 #include <vulkan/vulkan.h>
 
 #include "vk/guest_map.h"
-typedef struct FrameTape FrameTape;
+#include "vk/tape.h"
 
 #ifdef __cplusplus
 extern "C" {

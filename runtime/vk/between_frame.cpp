@@ -169,18 +169,9 @@ namespace {
 
 // `bytes` of a guest buffer from `offset`, when its memory is mapped over all of them.
 const uint8_t *reach(uint64_t buffer, uint64_t offset, uint64_t bytes) {
-    if (!buffer) return nullptr;
-    GuestBuffer *b = static_cast<GuestBuffer *>(vk_guest_hold(buffer, GUEST_KIND_BUFFER));
-    if (!b) return nullptr;
-    const uint8_t *p = nullptr;
-    GuestMemory *m = static_cast<GuestMemory *>(vk_guest_hold((uint64_t)b->memory, GUEST_KIND_MEMORY));
-    uint64_t place = 0;
-    if (m && m->ptr && size_add(offset, b->offset, &place) && place >= m->offset &&
-        bytes_fit(m->size, place - m->offset, bytes))
-        p = static_cast<const uint8_t *>(m->ptr) + (place - m->offset);
-    vk_guest_release(m);
-    vk_guest_release(b);
-    return p;
+    uint64_t room = 0;
+    const void *p = tape_ptr_room((VkBuffer)buffer, offset, &room);
+    return p && room >= bytes ? static_cast<const uint8_t *>(p) : nullptr;
 }
 
 } // namespace
@@ -526,4 +517,61 @@ void between_finish(DrawList *cur) {
 bool between_drawable(void) {
     const DrawList &cur = g_lists[g_current], &prev = g_lists[g_current ^ 1];
     return !cur.cut && cur.count && prev.count;
+}
+
+// ---- The tape's walk -----------------------------------------------------------------------------
+
+namespace {
+
+void walk(const FrameTape *tape, DrawList *l) {
+    for (uint32_t i = 0; i < tape->count; i++) {
+        const TapeOp &op = tape->ops[i];
+        switch (op.kind) {
+        case TAPE_BEGIN_RENDER_PASS:
+            between_read_pass(op.pass.info.renderArea.extent.width);
+            break;
+        case TAPE_BIND_PIPELINE:
+            between_read_pipeline((uint64_t)op.pipeline.pipeline);
+            break;
+        case TAPE_BIND_DESCRIPTOR_SETS:
+            between_read_sets(op.sets.first, std::min<uint32_t>(op.sets.count, TAPE_SETS), op.sets.snapshot, tape->blob,
+                              tape->blob ? tape->used : 0);
+            break;
+        case TAPE_BIND_VERTEX_BUFFERS: {
+            uint64_t buffers[TAPE_VERTEX_BUFFERS];
+            uint32_t count = std::min<uint32_t>(op.vertex.count, TAPE_VERTEX_BUFFERS);
+            for (uint32_t j = 0; j < count; j++) buffers[j] = (uint64_t)op.vertex.buffers[j];
+            between_read_vertex_buffers(op.vertex.first, count, buffers, op.vertex.offsets);
+            break;
+        }
+        case TAPE_BIND_INDEX_BUFFER:
+            between_read_index((uint64_t)op.index.buffer, op.index.offset, op.index.type);
+            break;
+        case TAPE_PUSH_CONSTANTS:
+            between_read_push(op.push.offset, std::min<uint32_t>(op.push.size, TAPE_PUSH_BYTES), op.push.bytes);
+            break;
+        case TAPE_DRAW:
+        case TAPE_DRAW_INDEXED: {
+            BetweenDraw call = {op.kind == TAPE_DRAW_INDEXED, op.draw.count, op.draw.instances, op.draw.first,
+                                op.draw.first_instance, op.draw.vertex_offset};
+            between_read_draw(l, i, &call);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
+void between_frame(const FrameTape *tape, VkFormat format, const float *phases, uint32_t n, int32_t *out) {
+    (void)format;
+    (void)phases;
+    DrawList *cur = between_begin();
+    if (tape && tape->ops) walk(tape, cur);
+    between_finish(cur);
+    // The pictures between are drawn from these lists by the drawing; until then every
+    // phase shows the game's own picture.
+    for (uint32_t i = 0; i < n; i++) out[i] = -1;
 }

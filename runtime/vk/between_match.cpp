@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 
 namespace {
 
@@ -153,19 +154,32 @@ void between_camera(DrawList *cur, const DrawList *prev) {
         if (!between_affine_inverse(p.block[0], inv)) continue;
         between_affine_mul(c.block[0], inv, samples[n++]);
     }
+    // Four samples at a time, laid out element by element; the padding is NaN, which
+    // agrees with nothing. 512 samples are 262,144 pairs.
+    alignas(16) static float by_element[12][kSamples + 4];
+    uint32_t padded = (n + 3) & ~3u;
+    for (int j = 0; j < 12; j++) {
+        for (uint32_t a = 0; a < n; a++) by_element[j][a] = samples[a][j];
+        for (uint32_t a = n; a < padded; a++) by_element[j][a] = NAN;
+    }
+    const __m128 sign = _mm_set1_ps(-0.0f);
     uint32_t best = 0, best_votes = 0;
-    for (uint32_t a = 0; a < n; a++) {
+    for (uint32_t a = 0; a < n && best_votes < n; a++) {
         const float *s = samples[a];
-        float tol[3] = {std::fabs(s[3]) * 0.02f + 1.5f, std::fabs(s[7]) * 0.02f + 1.5f, std::fabs(s[11]) * 0.02f + 1.5f};
+        __m128 own[12], tol[12];
+        for (int j = 0; j < 12; j++) {
+            own[j] = _mm_set1_ps(s[j]);
+            tol[j] = _mm_set1_ps(j % 4 == 3 ? std::fabs(s[j]) * 0.02f + 1.5f : 0.0015f);
+        }
         uint32_t votes = 0;
-        for (uint32_t b = 0; b < n; b++) {
-            const float *o = samples[b];
-            bool agree = std::fabs(o[3] - s[3]) < tol[0] && std::fabs(o[7] - s[7]) < tol[1] &&
-                         std::fabs(o[11] - s[11]) < tol[2];
-            for (int r = 0; r < 3 && agree; r++)
-                for (int col = 0; col < 3 && agree; col++)
-                    agree = std::fabs(o[r * 4 + col] - s[r * 4 + col]) < 0.0015f;
-            votes += agree;
+        for (uint32_t b = 0; b < padded; b += 4) {
+            __m128 agree = _mm_castsi128_ps(_mm_set1_epi32(-1));
+            for (int j = 0; j < 12; j++) {
+                __m128 d = _mm_andnot_ps(sign, _mm_sub_ps(_mm_load_ps(&by_element[j][b]), own[j]));
+                agree = _mm_and_ps(agree, _mm_cmplt_ps(d, tol[j]));
+            }
+            static const uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+            votes += kBits[_mm_movemask_ps(agree)];
         }
         if (votes > best_votes) {
             best_votes = votes;
@@ -204,11 +218,12 @@ void between_cut(DrawList *cur) {
 
 // ---- 6. Matching by cost ----------------------------------------------------------------------------
 
-float between_draw_cost(const DrawList *cur, const DrawRec *c, const DrawRec *p) {
+namespace {
+
+// The cost with p's translation `t` already mapped when c is in the world.
+float cost_at(const DrawRec *c, const DrawRec *p, const float t[3]) {
     const float *mc = model_view(c), *mp = model_view(p);
     if (!mc || !mp) return 0;
-    float t[3] = {mp[3], mp[7], mp[11]};
-    if (c->world && cur->camera) between_affine_point(cur->d, t, t);
     double distance = std::sqrt(sqr(mc[3] - t[0]) + sqr(mc[7] - t[1]) + sqr(mc[11] - t[2]));
     double texture = 0;
     if (c->blocks >= 3 && p->blocks >= 3 && c->block[2] && p->block[2])
@@ -220,8 +235,37 @@ float between_draw_cost(const DrawList *cur, const DrawRec *c, const DrawRec *p)
     return (float)((texture + 2 * turn) * 4 + distance);
 }
 
+float *g_mapped; // per draw of the last frame: its translation, and through D
+uint32_t g_mapped_room;
+
+} // namespace
+
+float between_draw_cost(const DrawList *cur, const DrawRec *c, const DrawRec *p) {
+    const float *mp = model_view(p);
+    if (!mp || !model_view(c)) return 0;
+    float t[3] = {mp[3], mp[7], mp[11]};
+    if (c->world && cur->camera) between_affine_point(cur->d, t, t);
+    return cost_at(c, p, t);
+}
+
 void between_match_cost(DrawList *cur, const DrawList *prev) {
     fill_by_key(prev);
+    // Each old translation is mapped once, not once for every draw that looks at it.
+    if (prev->count > g_mapped_room) {
+        uint32_t room = prev->count + 1024;
+        float *m = static_cast<float *>(realloc(g_mapped, (size_t)room * 6 * sizeof(float)));
+        if (!m) out_of_memory();
+        g_mapped = m;
+        g_mapped_room = room;
+    }
+    for (uint32_t j = 0; j < prev->count; j++) {
+        const float *mp = model_view(&prev->draws[j]);
+        float *t = g_mapped + (size_t)j * 6;
+        if (!mp) continue;
+        t[0] = mp[3], t[1] = mp[7], t[2] = mp[11];
+        if (cur->camera) between_affine_point(cur->d, t, t + 3);
+        else memcpy(t + 3, t, 3 * sizeof(float));
+    }
     for (uint32_t i = 0; i < cur->count; i++) {
         DrawRec &c = cur->draws[i];
         c.match = -1;
@@ -238,7 +282,8 @@ void between_match_cost(DrawList *cur, const DrawList *prev) {
                 win = j;
                 break;
             }
-            float cost = between_draw_cost(cur, &c, &prev->draws[j]) + (float)std::fabs((double)j - i) * 0.01f;
+            const float *t = g_mapped + (size_t)j * 6 + (c.world ? 3 : 0);
+            float cost = cost_at(&c, &prev->draws[j], t) + (float)std::fabs((double)j - i) * 0.01f;
             if (win < 0 || cost < win_cost) {
                 win = j;
                 win_cost = cost;

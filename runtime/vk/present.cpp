@@ -588,7 +588,11 @@ GVK_HANDLER(vkQueuePresentKHR) {
         VK_CHECK(r);
     }
     between_sweep();
-    if (tape_on()) { tape_present(); tape_done(); }
+    if (tape_on()) {
+        FrameTape *tape = tape_present();
+        if (between_on()) between_frame(tape, unorm_of((VkFormat)gsc.format), nullptr, 0, nullptr);
+        tape_done();
+    }
 
     Pacing &p = pacing();
     unsigned speed = game_speed();

@@ -2,7 +2,9 @@
 // previous positions, the reader's limits over guest buffers made of host memory, the
 // key table's bound, and the matrix interpolation.
 #include "vk/between.h"
+#include "vk/device.h"
 #include "vk/guest_map.h"
+#include "vk/present.h"
 
 #include "log.h"
 #include "settings.h"
@@ -475,6 +477,97 @@ TEST(BetweenRead, KeysCopiesAndTheProjection) {
     EXPECT_EQ(view[1], 0);
 }
 
+// ---- The tape's walk ----------------------------------------------------------------------------
+
+// A frame's tape built by hand: a pass, a pipeline, set 3 with a transform block, a
+// perspective projection, two indexed draws and one plain one among records that
+// change nothing.
+struct TapeFrame {
+    std::vector<TapeOp> ops;
+    std::vector<uint8_t> blob = std::vector<uint8_t>(16);
+    FrameTape tape = {};
+
+    TapeOp &op(uint32_t kind) {
+        ops.emplace_back();
+        memset(&ops.back(), 0, sizeof(TapeOp));
+        ops.back().kind = kind;
+        return ops.back();
+    }
+    uint32_t snapshot(std::initializer_list<SetEntry> entries) {
+        uint32_t at = (uint32_t)blob.size();
+        SetSnapshot head = {};
+        head.count = (uint32_t)entries.size();
+        blob.resize(at + sizeof head + entries.size() * sizeof(SetEntry));
+        memcpy(&blob[at], &head, sizeof head);
+        memcpy(&blob[at + sizeof head], entries.begin(), entries.size() * sizeof(SetEntry));
+        return at;
+    }
+    const FrameTape *done() {
+        tape.ops = ops.data();
+        tape.count = tape.capacity = (uint32_t)ops.size();
+        tape.blob = blob.data();
+        tape.used = tape.room = (uint32_t)blob.size();
+        return &tape;
+    }
+};
+
+TEST(BetweenFrame, TheTapesDrawsAreReadAndMatched) {
+    GuestData ubo(0x1500, 512);
+    const float mv[12] = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, -40};
+    memcpy(ubo.at<float>(0), mv, sizeof mv);
+    pipeline(0x3400, 4);
+    TapeFrame t;
+    SetEntry block = {};
+    block.type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    block.descriptor.buffer = {(VkBuffer)ubo.buffer, 0, 256};
+    uint32_t set3 = t.snapshot({block});
+    t.op(TAPE_BEGIN_RENDER_PASS).pass.info.renderArea.extent.width = 1280;
+    t.op(TAPE_BIND_PIPELINE).pipeline.pipeline = (VkPipeline)0x3400;
+    TapeOp &sets = t.op(TAPE_BIND_DESCRIPTOR_SETS);
+    sets.sets = {3, 1, {set3}};
+    TapeOp &push = t.op(TAPE_PUSH_CONSTANTS);
+    float perspective[16] = {};
+    perspective[11] = -1;
+    push.push.offset = 48;
+    push.push.size = 64;
+    memcpy(push.push.bytes, perspective, 64);
+    t.op(TAPE_SET_VIEWPORT).viewport = {0, 0, 1280, 720, 0, 1};
+    for (uint32_t kind : {TAPE_DRAW_INDEXED, TAPE_DRAW_INDEXED, TAPE_DRAW}) {
+        TapeOp &d = t.op(kind);
+        d.draw.count = 6;
+        d.draw.instances = 1;
+    }
+    // A snapshot offset past the blob binds no set.
+    TapeOp &bad = t.op(TAPE_BIND_DESCRIPTOR_SETS);
+    bad.sets = {3, 1, {(uint32_t)t.blob.size()}};
+    TapeOp &last = t.op(TAPE_DRAW);
+    last.draw.count = 3;
+    last.draw.instances = 1;
+    const FrameTape *tape = t.done();
+    float phases[2] = {0.5f, 1.0f};
+    for (int frame = 0; frame < 2; frame++) {
+        int32_t out[2] = {7, 7};
+        between_frame(tape, VK_FORMAT_B8G8R8A8_UNORM, phases, 2, out);
+        EXPECT_EQ(out[0], -1);
+        EXPECT_EQ(out[1], -1);
+    }
+    const DrawList *l = between_current();
+    ASSERT_EQ(l->count, 4u);
+    uint32_t want_ops[4] = {5, 6, 7, 9};
+    for (uint32_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(l->draws[i].op, want_ops[i]);
+        EXPECT_EQ(l->draws[i].match, (int32_t)i);
+        EXPECT_TRUE(l->draws[i].world);
+        EXPECT_EQ(l->draws[i].blocks, i < 3 ? 1 : 0);
+    }
+    EXPECT_EQ(l->draws[0].key, l->draws[1].key);
+    EXPECT_NE(l->draws[0].key, l->draws[2].key); // another kind
+    EXPECT_EQ(l->draws[0].key2, l->draws[2].key2);
+    EXPECT_FLOAT_EQ(l->draws[0].block[0][11], -40);
+    EXPECT_TRUE(between_drawable());
+}
+
 // ---- Forgetting --------------------------------------------------------------------------------
 
 TEST(BetweenFrame, AfterForgettingTheNextFrameHasNoPictures) {
@@ -492,6 +585,93 @@ TEST(BetweenFrame, AfterForgettingTheNextFrameHasNoPictures) {
     between_forget();
     EXPECT_FALSE(frame());
     EXPECT_TRUE(frame());
+}
+
+// ---- Logs ------------------------------------------------------------------------------------------
+
+// Frame 1 (the first present): a cut of 13 unmatched draws in the world, the draw
+// lines of the logged frame, and the details of its 2D draw.
+TEST(BetweenLog, CutsAndDrawDetails) {
+    setenv("VXRECOMP_LOG_BETWEEN", "1", 1);
+    setenv("VXRECOMP_LOG_BETWEEN_N", "1", 1);
+    GuestData ubo(0x1600, 256);
+    const float mv[12] = {2, 0, 0, 7, 0, 2, 0, 8, 0, 0, 2, 9};
+    memcpy(ubo.at<float>(0), mv, sizeof mv);
+    pipeline(0x3500, 4);
+    std::vector<uint8_t> blob = blob_of({{0, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, ubo.buffer, 0, 256}});
+    float perspective[16] = {};
+    perspective[11] = -1;
+    testing::internal::CaptureStderr();
+    DrawList *l = between_begin();
+    between_read_pipeline(0x3500);
+    between_read_push(48, 64, perspective);
+    BetweenDraw call = {0, 6, 1, 0, 0, 0};
+    for (uint32_t i = 0; i < 13; i++) between_read_draw(l, i, &call);
+    perspective[15] = 1;
+    between_read_push(48, 64, perspective);
+    uint32_t sets[4] = {0, 0, 0, 16};
+    between_read_sets(0, 4, sets, blob.data(), blob.size());
+    between_read_draw(l, 13, &call);
+    between_finish(l);
+    std::string log = testing::internal::GetCapturedStderr();
+    for (const char *line : {
+             "[between] frame 1: a cut (14 draws, camera 0: turned 1.000, moved 0)\n",
+             "[between] 0: no matrices, 6 vertices\n",
+             "[between] 13 <- -1: 6 vertices, 2D, np 1, key ",
+             ", -1.0 apart; at 7.0 8.0 9.0 size 2.00, was 0.0 0.0 0.0 size 0.00; light 0 nrm 0 dtx 0\n",
+             "[between] 1 #13 <- -1: m0 2.000 0.000 0.000 7.0 / 0.000 2.000 0.000 8.0; was 0.000 0.000 0.000 / ",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin\n" << log;
+}
+
+// ---- Late list ----------------------------------------------------------------------------------
+
+// The shadows of a destroyed image, view and framebuffer wait 7 presents and go at
+// the 8th; the records no longer name them.
+TEST(BetweenLate, ShadowsGoAtTheEighthPresent) {
+    ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
+    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.extent = {16, 16, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImage shadow;
+    ASSERT_EQ(vkCreateImage(g_vk.dev, &ci, nullptr, &shadow), VK_SUCCESS);
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(g_vk.dev, shadow, &req);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
+                               (uint32_t)vk_mem_type(req.memoryTypeBits, 0, 0)};
+    VkDeviceMemory mem;
+    ASSERT_EQ(vkAllocateMemory(g_vk.dev, &ai, nullptr, &mem), VK_SUCCESS);
+    ASSERT_EQ(vkBindImageMemory(g_vk.dev, shadow, mem, 0), VK_SUCCESS);
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = shadow;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = ci.format;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    ASSERT_EQ(vkCreateImageView(g_vk.dev, &vi, nullptr, &view), VK_SUCCESS);
+    GuestImage image = {};
+    image.shadow = shadow;
+    image.shadow_mem = mem;
+    GuestImageView v = {};
+    v.shadow = view;
+    GuestFramebuffer fb = {}; // no shadow: nothing to add
+    uint32_t before = between_late_count();
+    between_view_gone(&v);
+    between_image_gone(&image);
+    between_framebuffer_gone(&fb);
+    EXPECT_EQ(between_late_count(), before + 2);
+    EXPECT_EQ(image.shadow, VK_NULL_HANDLE);
+    EXPECT_EQ(image.shadow_mem, VK_NULL_HANDLE);
+    EXPECT_EQ(v.shadow, VK_NULL_HANDLE);
+    uint64_t at = renderer_present_count();
+    between_sweep_at(at + 7);
+    EXPECT_EQ(between_late_count(), before + 2);
+    between_sweep_at(at + 8);
+    EXPECT_EQ(between_late_count(), before);
 }
 
 // ---- Interpolation --------------------------------------------------------------------------------
