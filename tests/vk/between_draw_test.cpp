@@ -10,6 +10,8 @@
 #include "vk/guest_map.h"
 
 #include "hle_call.h"
+#include "plat.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
@@ -632,6 +634,93 @@ TEST_F(BetweenDraw, LayoutNoPoolHoldsLeavesTheDrawOut) {
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find("[between] a descriptor set layout", at + 1), std::string::npos) << "logged once";
     EXPECT_EQ(log.find("VUID"), std::string::npos) << log;
+}
+
+// The whole road from the guest's calls: two frames recorded, submitted and taped, each
+// analysed, and the second's picture at phase 0.5 drawn from what the analysis made.
+TEST_F(BetweenDraw, GuestFramesThroughTheTapeAndTheAnalysis) {
+    g_settings.frame_rate = 120;
+    ASSERT_TRUE(tape_on());
+    VkDescriptorSetLayoutBinding b = {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkCreateDescriptorSetLayout", {ptr(g_vk.dev), ptr(&li), 0, ptr(&layout)})), VK_SUCCESS);
+    VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1};
+    VkDescriptorPoolCreateInfo pi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &size};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkCreateDescriptorPool", {ptr(g_vk.dev), ptr(&pi), 0, ptr(&pool)})), VK_SUCCESS);
+    VkDescriptorSetAllocateInfo ai = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1, &layout};
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkAllocateDescriptorSets", {ptr(g_vk.dev), ptr(&ai), ptr(&set)})), VK_SUCCESS);
+    VkBufferCreateInfo bi = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkCreateBuffer", {ptr(g_vk.dev), ptr(&bi), 0, ptr(&buffer)})), VK_SUCCESS);
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(g_vk.dev, buffer, &req);
+    VkMemoryAllocateInfo mi = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
+                               (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0)};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkAllocateMemory", {ptr(g_vk.dev), ptr(&mi), 0, ptr(&memory)})), VK_SUCCESS);
+    ASSERT_EQ(result(call("vkBindBufferMemory", {ptr(g_vk.dev), ptr(buffer), ptr(memory), 0})), VK_SUCCESS);
+    void *mapped = nullptr;
+    ASSERT_EQ(result(call("vkMapMemory", {ptr(g_vk.dev), ptr(memory), 0, VK_WHOLE_SIZE, 0, ptr(&mapped)})), VK_SUCCESS);
+    VkDescriptorBufferInfo info = {buffer, 0, 256};
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
+                              VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &info, nullptr};
+    call("vkUpdateDescriptorSets", {ptr(g_vk.dev), 1, ptr(&w), 0, 0});
+    VkCommandBufferAllocateInfo ci = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, g_vk.pool,
+                                      VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(g_vk.dev, &ci, &cb), VK_SUCCESS);
+
+    between_forget();
+    std::vector<int32_t> out;
+    for (float x : {8.0f, 40.0f}) {
+        float block[64] = {1, 0, 0, x, 0, 1, 0, 4, 0, 0, 1, 0};
+        memcpy(mapped, block, sizeof block);
+        VkCommandBufferBeginInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        ASSERT_EQ(result(call("vkBeginCommandBuffer", {ptr(cb), ptr(&cbi)})), VK_SUCCESS);
+        VkClearValue clear = {};
+        clear.color = {{0, 0, 1, 1}};
+        VkRenderPassBeginInfo rb = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, fb, {{0, 0}, {W, H}}, 1, &clear};
+        call("vkCmdBeginRenderPass", {ptr(cb), ptr(&rb), VK_SUBPASS_CONTENTS_INLINE});
+        VkViewport v = {0, 0, W, H, 0, 1};
+        VkRect2D sc = {{0, 0}, {W, H}};
+        call("vkCmdSetViewport", {ptr(cb), 0, 1, ptr(&v)});
+        call("vkCmdSetScissor", {ptr(cb), 0, 1, ptr(&sc)});
+        call("vkCmdBindPipeline", {ptr(cb), VK_PIPELINE_BIND_POINT_GRAPHICS, ptr(block_pipe)});
+        call("vkCmdBindDescriptorSets", {ptr(cb), VK_PIPELINE_BIND_POINT_GRAPHICS, ptr(block_pl), 3, 1, ptr(&set), 0, 0});
+        call("vkCmdDraw", {ptr(cb), 6, 1, 0, 0});
+        call("vkCmdEndRenderPass", {ptr(cb)});
+        ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+        VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb};
+        ASSERT_EQ(result(call("vkQueueSubmit", {ptr(g_vk.queue), 1, ptr(&si), 0})), VK_SUCCESS);
+        vk_idle();
+        FrameTape *frame = tape_present();
+        float phases[2] = {0.5f, 1.0f};
+        out.assign(2, 99);
+        uint64_t t0 = plat_now_ns();
+        between_frame(frame, VK_FORMAT_R8G8B8A8_UNORM, phases, 2, out.data());
+        between_draw(frame, between_current(), between_previous(), VK_FORMAT_R8G8B8A8_UNORM, phases, 2, out.data(), t0);
+        tape_done();
+        between_draw_idle();
+        if (x == 8.0f) {
+            EXPECT_EQ(out[0], -1) << "the first frame has no last frame";
+        }
+    }
+    ASSERT_EQ(between_current()->count, 1u);
+    EXPECT_EQ(between_current()->draws[0].match, 0);
+    ASSERT_GE(out[0], 0);
+    EXPECT_EQ(out[1], -1);
+    EXPECT_EQ(square(out[0]), Span(24, 31));
+
+    vk_idle();
+    vkFreeCommandBuffers(g_vk.dev, g_vk.pool, 1, &cb);
+    call("vkDestroyBuffer", {ptr(g_vk.dev), ptr(buffer), 0});
+    call("vkFreeMemory", {ptr(g_vk.dev), ptr(memory), 0});
+    call("vkDestroyDescriptorPool", {ptr(g_vk.dev), ptr(pool), 0});
+    call("vkDestroyDescriptorSetLayout", {ptr(g_vk.dev), ptr(layout), 0});
+    g_settings.frame_rate = 60;
 }
 
 } // namespace
