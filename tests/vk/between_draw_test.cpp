@@ -636,6 +636,33 @@ TEST_F(BetweenDraw, LayoutNoPoolHoldsLeavesTheDrawOut) {
     EXPECT_EQ(log.find("VUID"), std::string::npos) << log;
 }
 
+// Positions past what the ring holds in one frame: none of the frame's pictures is
+// shown (their pieces would be written over), the frame after draws again.
+TEST_F(BetweenDraw, FrameThatDoesNotFitTheRingShowsTheGamesPictures) {
+    begin(fb);
+    block_square(8, 40);
+    vertex_square(8, 40);
+    end();
+    uint32_t huge = BETWEEN_RING_BYTES / 12 + 1;
+    std::vector<float> now((size_t)huge * 3, 0.0f), then((size_t)huge * 3, 0.0f);
+    cur_draws[1].pos = now.data();
+    cur_draws[1].prev_pos = then.data();
+    cur_draws[1].vertex_count = huge;
+    std::vector<int32_t> out = draw({0.25f, 0.5f, 1.0f});
+    EXPECT_EQ(out, (std::vector<int32_t>{-1, -1, -1}));
+    std::string log = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_NE(log.find("[between] a frame's blocks and positions don't fit the ring: its pictures are skipped\n"),
+              std::string::npos)
+        << log;
+    cur_draws[1].pos = cur_pos;
+    cur_draws[1].prev_pos = prev_pos;
+    cur_draws[1].vertex_count = 4;
+    out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    EXPECT_EQ(square(out[0]), Span(24, 31));
+}
+
 // The whole road from the guest's calls: two frames recorded, submitted and taped, each
 // analysed, and the second's picture at phase 0.5 drawn from what the analysis made.
 TEST_F(BetweenDraw, GuestFramesThroughTheTapeAndTheAnalysis) {
