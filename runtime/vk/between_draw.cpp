@@ -75,8 +75,11 @@ bool between_blocks(const DrawList *cur, const DrawRec *r, const DrawRec *m, flo
     float *a_all = out->blocks;
     float prev[4 * 64];
     for (uint32_t b = 0; b < t; b++) {
-        memcpy(a_all + b * 64, r->block[b], 256);
-        memcpy(prev + b * 64, m && m->block[b] ? m->block[b] : r->block[b], 256);
+        const float *c = r->block[b], *p = m && m->block[b] ? m->block[b] : c;
+        if (c) memcpy(a_all + b * 64, c, 256);
+        else memset(a_all + b * 64, 0, 256);
+        if (p) memcpy(prev + b * 64, p, 256);
+        else memset(prev + b * 64, 0, 256);
     }
     bool normals_from_camera = false;
     uint32_t mats = t * 16 / 3;
