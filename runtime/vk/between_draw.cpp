@@ -327,7 +327,21 @@ void shadow_for(VkCommandBuffer cb, GuestImage *image) {
     image->shadow = make_image(image->format, w, h, image->usage, &image->shadow_mem);
     image->shadow_width = w;
     image->shadow_height = h;
-    copy_whole(cb, twin ? image->twin : image->image, image->shadow, image->format, w, h);
+    if (twin || (image->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT)) {
+        copy_whole(cb, twin ? image->twin : image->image, image->shadow, image->format, w, h);
+        return;
+    }
+    // A target the game made without transfer use can't be read by a copy: its shadow
+    // starts cleared (black, depth 1) rather than undefined.
+    VkImageSubresourceRange range = {vk_guest_aspect(image->format), 0, 1, 0, 1};
+    if (is_depth(image->format)) {
+        VkClearDepthStencilValue v = {1.0f, 0};
+        vkCmdClearDepthStencilImage(cb, image->shadow, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+    } else {
+        VkClearColorValue v = {};
+        vkCmdClearColorImage(cb, image->shadow, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &range);
+    }
+    vk_full_barrier(cb);
 }
 
 VkImageView shadow_view_for(GuestImageView *view) {

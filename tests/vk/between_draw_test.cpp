@@ -8,6 +8,7 @@
 #include "vk/commands.h"
 #include "vk/device.h"
 #include "vk/guest_map.h"
+#include "vk/present.h"
 
 #include "hle_call.h"
 #include "plat.h"
@@ -661,6 +662,90 @@ TEST_F(BetweenDraw, FrameThatDoesNotFitTheRingShowsTheGamesPictures) {
     out = draw({0.5f, 1.0f});
     ASSERT_GE(out[0], 0);
     EXPECT_EQ(square(out[0]), Span(24, 31));
+}
+
+// A target drawn in one pass and sampled in the next: the picture's second pass reads
+// the shadow the first one drew this picture, not the game's own image.
+TEST_F(BetweenDraw, APassSamplesTheShadowDrawnBeforeIt) {
+    VkDeviceMemory scene_mem = VK_NULL_HANDLE;
+    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.extent = {W, H, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    VkImage scene = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&scene)})), VK_SUCCESS);
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(g_vk.dev, scene, &req);
+    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
+                               (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0)};
+    ASSERT_EQ(result(call("vkAllocateMemory", {ptr(g_vk.dev), ptr(&ai), 0, ptr(&scene_mem)})), VK_SUCCESS);
+    ASSERT_EQ(result(call("vkBindImageMemory", {ptr(g_vk.dev), ptr(scene), ptr(scene_mem), 0})), VK_SUCCESS);
+    VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = scene;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = VK_FORMAT_R8G8B8A8_UNORM;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView scene_view = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&scene_view)})), VK_SUCCESS);
+    VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &scene_view, W, H, 1};
+    VkFramebuffer scene_fb = VK_NULL_HANDLE;
+    ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&scene_fb)})), VK_SUCCESS);
+
+    // The composite: every pixel fetched from the scene.
+    VkDescriptorSetLayoutBinding b = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT};
+    VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
+    VkDescriptorSetLayout sampled = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &sampled), VK_SUCCESS);
+    VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &sampled};
+    VkPipelineLayout composite_pl = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &pli, nullptr, &composite_pl), VK_SUCCESS);
+    VkShaderModule vs = vk_glsl(R"(#version 450
+void main() {
+    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
+})", 0, "composite.vert");
+    VkShaderModule fs = vk_glsl(R"(#version 450
+layout(set = 0, binding = 0) uniform sampler2D scene;
+layout(location = 0) out vec4 o;
+void main() { o = texelFetch(scene, ivec2(gl_FragCoord.xy), 0); })", 1, "composite.frag");
+    VkPipeline composite = vk_screen_pipeline(composite_pl, pass, vs, fs, VK_NULL_HANDLE);
+    vkDestroyShaderModule(g_vk.dev, vs, nullptr);
+    vkDestroyShaderModule(g_vk.dev, fs, nullptr);
+    auto *gp = static_cast<GuestPipeline *>(vk_guest_record_new(GUEST_KIND_PIPELINE, sizeof(GuestPipeline)));
+    gp->layout = composite_pl;
+    gp->set_count = 1;
+    vk_guest_put_record(ptr(composite), gp);
+
+    begin(scene_fb);
+    block_square(8, 40);
+    end();
+    begin(fb);
+    op(TAPE_BIND_PIPELINE).pipeline.pipeline = composite;
+    TapeDescriptor d = {};
+    d.image = {vk_linear_sampler(), scene_view, VK_IMAGE_LAYOUT_GENERAL};
+    TapeOp &sets = op(TAPE_BIND_DESCRIPTOR_SETS);
+    sets.sets.first = 0;
+    sets.sets.count = 1;
+    sets.sets.snapshot[0] = snapshot(sampled, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, d);
+    op(TAPE_DRAW).draw = {3, 1, 0, 0, 0};
+    cur_draws.push_back(DrawRec{});
+    cur_draws.back().op = (uint32_t)ops.size() - 1;
+    cur_draws.back().match = -1;
+    end();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    EXPECT_EQ(square(out[0]), Span(24, 31));
+
+    between_draw_idle();
+    vk_idle();
+    vkDestroyPipeline(g_vk.dev, composite, nullptr);
+    vk_guest_forget(ptr(composite));
+    vkDestroyPipelineLayout(g_vk.dev, composite_pl, nullptr);
+    vkDestroyDescriptorSetLayout(g_vk.dev, sampled, nullptr);
 }
 
 // The whole road from the guest's calls: two frames recorded, submitted and taped, each
