@@ -10,6 +10,7 @@
 #include "vk/guest_map.h"
 #include "vk/present.h"
 
+#include "guest_pass.h"
 #include "hle_call.h"
 #include "plat.h"
 #include "settings.h"
@@ -240,8 +241,6 @@ struct Validation {
 class BetweenDraw : public testing::Test {
   protected:
     static inline bool made = false;
-    static inline VkImage target;
-    static inline VkDeviceMemory target_mem;
     static inline VkImageView view;
     static inline VkRenderPass pass;
     static inline VkFramebuffer fb;
@@ -262,37 +261,11 @@ class BetweenDraw : public testing::Test {
         if (made) return;
         made = true;
         ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ci.extent = {W, H, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        ASSERT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&target)})), VK_SUCCESS);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(g_vk.dev, target, &req);
-        VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                                   (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0)};
-        ASSERT_EQ(result(call("vkAllocateMemory", {ptr(g_vk.dev), ptr(&ai), 0, ptr(&target_mem)})), VK_SUCCESS);
-        ASSERT_EQ(result(call("vkBindImageMemory", {ptr(g_vk.dev), ptr(target), ptr(target_mem), 0})), VK_SUCCESS);
-        VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        vi.image = target;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = VK_FORMAT_R8G8B8A8_UNORM;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(result(call("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&view)})), VK_SUCCESS);
-        VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                       VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
-        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-        ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&pass)})), VK_SUCCESS);
-        VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, W, H, 1};
-        ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&fb)})), VK_SUCCESS);
+        GuestPass target;
+        guest_pass_make(&target, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        view = target.view;
+        pass = target.pass;
+        fb = target.fb;
 
         VkDescriptorSetLayoutBinding block = {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT};
         VkDescriptorSetLayoutBinding input = {0, VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT, 1, VK_SHADER_STAGE_FRAGMENT_BIT};
@@ -668,22 +641,7 @@ TEST_F(BetweenDraw, FrameThatDoesNotFitTheRingShowsTheGamesPictures) {
 // the shadow the first one drew this picture, not the game's own image.
 TEST_F(BetweenDraw, APassSamplesTheShadowDrawnBeforeIt) {
     VkDeviceMemory scene_mem = VK_NULL_HANDLE;
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    VkImage scene = VK_NULL_HANDLE;
-    ASSERT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&scene)})), VK_SUCCESS);
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(g_vk.dev, scene, &req);
-    VkMemoryAllocateInfo ai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size,
-                               (uint32_t)vk_mem_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0)};
-    ASSERT_EQ(result(call("vkAllocateMemory", {ptr(g_vk.dev), ptr(&ai), 0, ptr(&scene_mem)})), VK_SUCCESS);
-    ASSERT_EQ(result(call("vkBindImageMemory", {ptr(g_vk.dev), ptr(scene), ptr(scene_mem), 0})), VK_SUCCESS);
+    VkImage scene = guest_pass_image(W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &scene_mem);
     VkImageViewCreateInfo vi = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = scene;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
