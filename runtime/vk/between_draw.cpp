@@ -797,7 +797,7 @@ void between_draw(const FrameTape *tape, const DrawList *cur, const DrawList *pr
     s.submitted = 1;
 
     uint64_t t1 = plat_now_ns();
-    g_read_ns += t0 > read_start_ns ? t0 - read_start_ns : 0;
+    g_read_ns += read_start_ns && t0 > read_start_ns ? t0 - read_start_ns : 0;
     g_draw_ns += t1 - t0;
     if (++g_frames % 600 == 0) {
         uint32_t world = 0, matched = 0;

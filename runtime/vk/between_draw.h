@@ -29,7 +29,7 @@ extern "C" {
 /* ---- The drawing ---------------------------------------------------------------------------- */
 
 /* The end of between_frame: cur and prev are the analysed lists, read_start_ns when
- * the analysis began. Waits for the last slot's work (every frame, cut or not), then
+ * the analysis began (0: not measured). Waits for the last slot's work (every frame, cut or not), then
  * draws a picture for each phase below 0.999 and puts its index in out[i] (-1: the
  * game's own picture). */
 void between_draw(const FrameTape *tape, const DrawList *cur, const DrawList *prev, VkFormat format,
