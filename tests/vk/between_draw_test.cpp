@@ -352,6 +352,43 @@ class BetweenDraw : public testing::Test {
         EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
     }
 
+    // A whole-target draw whose fragment shader reads one descriptor of `type` at set 0,
+    // binding 0, with the pipeline's record as the guest's call would make it.
+    struct Composite {
+        VkDescriptorSetLayout layout;
+        VkPipelineLayout pl;
+        VkPipeline pipe;
+    };
+    Composite composite(VkDescriptorType type, const char *fragment) {
+        Composite c = {};
+        VkDescriptorSetLayoutBinding b = {0, type, 1, VK_SHADER_STAGE_FRAGMENT_BIT};
+        VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
+        EXPECT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &c.layout), VK_SUCCESS);
+        VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &c.layout};
+        EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &pli, nullptr, &c.pl), VK_SUCCESS);
+        VkShaderModule vs = vk_glsl(R"(#version 450
+void main() {
+    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
+})", 0, "composite.vert");
+        VkShaderModule fs = vk_glsl(fragment, 1, "composite.frag");
+        c.pipe = vk_screen_pipeline(c.pl, pass, vs, fs, VK_NULL_HANDLE);
+        vkDestroyShaderModule(g_vk.dev, vs, nullptr);
+        vkDestroyShaderModule(g_vk.dev, fs, nullptr);
+        auto *gp = static_cast<GuestPipeline *>(vk_guest_record_new(GUEST_KIND_PIPELINE, sizeof(GuestPipeline)));
+        gp->layout = c.pl;
+        gp->set_count = 1;
+        vk_guest_put_record(ptr(c.pipe), gp);
+        return c;
+    }
+    static void drop(Composite &c) {
+        vk_idle();
+        vkDestroyPipeline(g_vk.dev, c.pipe, nullptr);
+        vk_guest_forget(ptr(c.pipe));
+        vkDestroyPipelineLayout(g_vk.dev, c.pl, nullptr);
+        vkDestroyDescriptorSetLayout(g_vk.dev, c.layout, nullptr);
+    }
+
     TapeOp &op(uint32_t kind) {
         ops.emplace_back();
         memset(&ops.back(), 0, sizeof(TapeOp));
@@ -654,41 +691,22 @@ TEST_F(BetweenDraw, APassSamplesTheShadowDrawnBeforeIt) {
     ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&scene_fb)})), VK_SUCCESS);
 
     // The composite: every pixel fetched from the scene.
-    VkDescriptorSetLayoutBinding b = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT};
-    VkDescriptorSetLayoutCreateInfo li = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &b};
-    VkDescriptorSetLayout sampled = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &sampled), VK_SUCCESS);
-    VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &sampled};
-    VkPipelineLayout composite_pl = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &pli, nullptr, &composite_pl), VK_SUCCESS);
-    VkShaderModule vs = vk_glsl(R"(#version 450
-void main() {
-    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-})", 0, "composite.vert");
-    VkShaderModule fs = vk_glsl(R"(#version 450
+    Composite c = composite(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, R"(#version 450
 layout(set = 0, binding = 0) uniform sampler2D scene;
 layout(location = 0) out vec4 o;
-void main() { o = texelFetch(scene, ivec2(gl_FragCoord.xy), 0); })", 1, "composite.frag");
-    VkPipeline composite = vk_screen_pipeline(composite_pl, pass, vs, fs, VK_NULL_HANDLE);
-    vkDestroyShaderModule(g_vk.dev, vs, nullptr);
-    vkDestroyShaderModule(g_vk.dev, fs, nullptr);
-    auto *gp = static_cast<GuestPipeline *>(vk_guest_record_new(GUEST_KIND_PIPELINE, sizeof(GuestPipeline)));
-    gp->layout = composite_pl;
-    gp->set_count = 1;
-    vk_guest_put_record(ptr(composite), gp);
+void main() { o = texelFetch(scene, ivec2(gl_FragCoord.xy), 0); })");
 
     begin(scene_fb);
     block_square(8, 40);
     end();
     begin(fb);
-    op(TAPE_BIND_PIPELINE).pipeline.pipeline = composite;
+    op(TAPE_BIND_PIPELINE).pipeline.pipeline = c.pipe;
     TapeDescriptor d = {};
     d.image = {vk_linear_sampler(), scene_view, VK_IMAGE_LAYOUT_GENERAL};
     TapeOp &sets = op(TAPE_BIND_DESCRIPTOR_SETS);
     sets.sets.first = 0;
     sets.sets.count = 1;
-    sets.sets.snapshot[0] = snapshot(sampled, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, d);
+    sets.sets.snapshot[0] = snapshot(c.layout, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, d);
     op(TAPE_DRAW).draw = {3, 1, 0, 0, 0};
     cur_draws.push_back(DrawRec{});
     cur_draws.back().op = (uint32_t)ops.size() - 1;
@@ -699,11 +717,45 @@ void main() { o = texelFetch(scene, ivec2(gl_FragCoord.xy), 0); })", 1, "composi
     EXPECT_EQ(square(out[0]), Span(24, 31));
 
     between_draw_idle();
-    vk_idle();
-    vkDestroyPipeline(g_vk.dev, composite, nullptr);
-    vk_guest_forget(ptr(composite));
-    vkDestroyPipelineLayout(g_vk.dev, composite_pl, nullptr);
-    vkDestroyDescriptorSetLayout(g_vk.dev, sampled, nullptr);
+    drop(c);
+}
+
+// A texel-buffer descriptor is replayed as the buffer view it was written with: the
+// composite reads its colour from one texel.
+TEST_F(BetweenDraw, TexelBufferEntriesKeepTheirView) {
+    HostBuffer texels;
+    vk_host_buffer(&texels, 16, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, false);
+    const uint32_t green = 0xFF00FF00;
+    memcpy(texels.ptr, &green, 4);
+    VkBufferViewCreateInfo bvi = {VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, texels.buf,
+                                  VK_FORMAT_R8G8B8A8_UNORM, 0, 16};
+    VkBufferView texel_view = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateBufferView(g_vk.dev, &bvi, nullptr, &texel_view), VK_SUCCESS);
+    Composite c = composite(VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, R"(#version 450
+layout(set = 0, binding = 0) uniform samplerBuffer colours;
+layout(location = 0) out vec4 o;
+void main() { o = texelFetch(colours, 0); })");
+
+    begin(fb);
+    block_square(8, 40); // so that the frame has a last frame to be drawn from
+    op(TAPE_BIND_PIPELINE).pipeline.pipeline = c.pipe;
+    TapeDescriptor d = {};
+    d.texel = texel_view;
+    TapeOp &sets = op(TAPE_BIND_DESCRIPTOR_SETS);
+    sets.sets.first = 0;
+    sets.sets.count = 1;
+    sets.sets.snapshot[0] = snapshot(c.layout, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, d);
+    op(TAPE_DRAW).draw = {3, 1, 0, 0, 0};
+    end();
+    std::vector<int32_t> out = draw({0.5f, 1.0f});
+    ASSERT_GE(out[0], 0);
+    std::vector<uint32_t> px = row(out[0]);
+    ASSERT_EQ(px.size(), W);
+    for (uint32_t x = 0; x < W; x += 9) EXPECT_EQ(px[x], green) << x;
+
+    drop(c);
+    vkDestroyBufferView(g_vk.dev, texel_view, nullptr);
+    vk_host_buffer_free(&texels);
 }
 
 // The whole road from the guest's calls: two frames recorded, submitted and taped, each
