@@ -2,8 +2,10 @@
 // the skip list, and the blocks a draw is replayed with. On the device (validation on):
 // a hand-made frame tape of a square moving 32 pixels, replayed at phase 0.5, shows it
 // halfway whether it moves by its transform block or by its vertices; the game's own
-// state with BETWEEN_WHOLE; cuts, skipped draws, unknown targets, held pictures and a
-// layout no replay pool holds leave the outputs alone.
+// state with BETWEEN_WHOLE; cuts, skipped draws, unknown targets, held pictures, a
+// layout no replay pool holds and a frame too big for the ring leave the outputs alone;
+// a later pass samples the shadow drawn before it, texel buffers keep their views; and
+// two frames from the guest's own calls through the tape and the analysis.
 #include "vk/between_draw.h"
 #include "vk/commands.h"
 #include "vk/device.h"
