@@ -110,11 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     tape.count = tape.capacity = (uint32_t)ops.size();
     tape.blob = g_data.data();
     tape.used = tape.room = (uint32_t)g_data.size();
-    float phases[2] = {0.5f, 1.0f};
-    int32_t out[2];
+    // No phases: the analysis runs whole, and the drawing, which needs a device, returns
+    // before it draws.
     between_forget();
-    between_frame(&tape, VK_FORMAT_B8G8R8A8_UNORM, phases, 2, out);
-    between_frame(&tape, VK_FORMAT_B8G8R8A8_UNORM, phases, 2, out);
-    if (out[0] != -1 || out[1] != -1) abort();
+    between_frame(&tape, VK_FORMAT_B8G8R8A8_UNORM, nullptr, 0, nullptr);
+    between_frame(&tape, VK_FORMAT_B8G8R8A8_UNORM, nullptr, 0, nullptr);
     return 0;
 }

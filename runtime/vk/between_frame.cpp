@@ -6,6 +6,7 @@
 // used. While reading, records hold 1-based word indices (the store may still grow);
 // they become pointers once the walk ends.
 #include "vk/between.h"
+#include "vk/between_draw.h"
 
 #include "vk/guest_map.h"
 #include "vk/present.h"
@@ -16,6 +17,7 @@
 #include "crash.h"
 #include "env.h"
 #include "log.h"
+#include "plat.h"
 #include "settings.h"
 
 #include <cmath>
@@ -566,12 +568,11 @@ void walk(const FrameTape *tape, DrawList *l) {
 } // namespace
 
 void between_frame(const FrameTape *tape, VkFormat format, const float *phases, uint32_t n, int32_t *out) {
-    (void)format;
-    (void)phases;
+    uint64_t t0 = plat_now_ns();
     DrawList *cur = between_begin();
     if (tape && tape->ops) walk(tape, cur);
     between_finish(cur);
-    // The pictures between are drawn from these lists by the drawing; until then every
-    // phase shows the game's own picture.
-    for (uint32_t i = 0; i < n; i++) out[i] = -1;
+    // Every frame ends in the drawing, a cut too: it waits for the last frame's work
+    // before this frame's lists are read.
+    between_draw(tape, cur, between_previous(), format, phases, n, out, t0);
 }

@@ -565,13 +565,9 @@ TEST(BetweenFrame, TheTapesDrawsAreReadAndMatched) {
     last.draw.count = 3;
     last.draw.instances = 1;
     const FrameTape *tape = t.done();
-    float phases[2] = {0.5f, 1.0f};
-    for (int frame = 0; frame < 2; frame++) {
-        int32_t out[2] = {7, 7};
-        between_frame(tape, VK_FORMAT_B8G8R8A8_UNORM, phases, 2, out);
-        EXPECT_EQ(out[0], -1);
-        EXPECT_EQ(out[1], -1);
-    }
+    // No phases: the analysis runs whole, and the drawing (its own tests, on the device)
+    // draws nothing.
+    for (int frame = 0; frame < 2; frame++) between_frame(tape, VK_FORMAT_B8G8R8A8_UNORM, nullptr, 0, nullptr);
     const DrawList *l = between_current();
     ASSERT_EQ(l->count, 4u);
     uint32_t want_ops[4] = {5, 6, 7, 9};
