@@ -3,7 +3,8 @@
 // Linux has no per-thread power-throttling control: the "[pcore]" lines say the
 // throttling was left unchanged. A hybrid CPU is recognised by the kernel's two CPU
 // kinds (/sys/devices/cpu_core and cpu_atom, Intel) or by unequal cpu_capacity
-// values (others); "CPU sets" are affinity masks.
+// values (others), else by the cores' unequal top clocks (cpufreq's
+// cpuinfo_max_freq); "CPU sets" are affinity masks.
 #include "plat.h"
 
 #include "env.h"
@@ -104,7 +105,19 @@ void pcore_setup() {
             if (!read_long(rel, &cls[c])) capacities = false;
         }
     }
-    if (!kinds && !capacities)
+    // Without either, the fastest cores by their top clock (cpufreq): only those at the
+    // highest maximum count as performance cores; all equal or unreadable is not hybrid.
+    bool clocks = !kinds && !capacities;
+    long top = 0;
+    for (int c = 0; clocks && c < kMaxCpus; c++) {
+        if (!online[c]) continue;
+        char rel[96];
+        snprintf(rel, sizeof rel, "/sys/devices/system/cpu/cpu%d/cpufreq/cpuinfo_max_freq", c);
+        if (!read_long(rel, &cls[c])) clocks = false;
+        else if (cls[c] > top) top = cls[c];
+    }
+    for (int c = 0; clocks && c < kMaxCpus; c++) cls[c] = online[c] && cls[c] == top ? 1 : 0;
+    if (!kinds && !capacities && !clocks)
         for (int c = 0; c < kMaxCpus; c++) cls[c] = 0;
 
     cpu_set_t mask;

@@ -3,11 +3,13 @@
 // own swapchain. The present holds the render thread until the frame's deadline, which
 // is what gives the game its pace.
 //
-// Index: rules | state | show objects | show step | swapchain calls | present | services
+// Index: rules | state | show objects | show step | presenter | swapchain calls | present |
+// services
 
 #include "vk/present.h"
 
 #include "vk/between.h"
+#include "vk/between_draw.h"
 #include "vk/commands.h"
 #include "vk/device.h"
 #include "vk/guest.h"
@@ -36,11 +38,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 
 // ---- Rules -------------------------------------------------------------------------------------
 
@@ -183,6 +187,15 @@ std::atomic<uint64_t> g_represents{0};
 
 uint64_t (*g_now)(void) = plat_now_ns;
 void (*g_sleep_until)(uint64_t) = plat_sleep_until_ns;
+VkShowSeen g_seen = nullptr;
+// Frame generation's own functions; tests put theirs in place.
+void frame_generation_frame(VkFormat format, const float *phases, uint32_t n, int32_t *out) {
+    FrameTape *tape = tape_present();
+    between_frame(tape, format, phases, n, out);
+    tape_done();
+}
+VkImageView frame_generation_picture(int32_t index) { return index >= 0 ? between_picture((uint32_t)index) : VK_NULL_HANDLE; }
+VkBetweenSource g_between = {between_on, between_rate, frame_generation_frame, frame_generation_picture, between_forget};
 
 std::atomic<float> g_rect[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 std::atomic<uint64_t> g_rate_tenths{0};
@@ -191,6 +204,8 @@ struct ShowStats {
     std::atomic<uint64_t> shows{0};
     std::atomic<uint64_t> largest_gap{0};
     uint64_t last_show = 0;
+    // The gap sums are written by whichever thread shows and read by the statistics line.
+    std::mutex gaps_lock;
     double gap_sum_ms = 0, gap_sq_ms = 0;
     uint64_t gaps = 0;
     uint64_t rate_base_ns = 0, rate_base_shows = 0;
@@ -279,6 +294,7 @@ struct ShowRequest {
     uint64_t show_at;
     uint64_t frame;
     uint32_t between;
+    int32_t picture = -1; // frame generation's picture shown, held while queued or on screen
 };
 
 struct ShotSettings {
@@ -287,6 +303,7 @@ struct ShotSettings {
     bool exit_after = false;
     const char *shot_at = nullptr;
     const char *shot_dir = "build/frames";
+    bool shot_between = false;
 };
 
 const ShotSettings &shots() {
@@ -297,6 +314,7 @@ const ShotSettings &shots() {
         x.exit_after = env_nonempty("VXRECOMP_EXIT_AFTER_SHOT");
         if (env_nonempty("VXRECOMP_SHOT_AT")) x.shot_at = env_text("VXRECOMP_SHOT_AT");
         if (env_nonempty("VXRECOMP_SHOT_DIR")) x.shot_dir = env_text("VXRECOMP_SHOT_DIR");
+        x.shot_between = env_nonempty("VXRECOMP_SHOT_BETWEEN");
         return x;
     }();
     return s;
@@ -334,6 +352,7 @@ void update_show_stats(uint64_t now) {
         while (gap > prev && !g_show.largest_gap.compare_exchange_weak(prev, gap)) {
         }
         double ms = (double)gap / 1e6;
+        std::lock_guard<std::mutex> hold(g_show.gaps_lock);
         g_show.gap_sum_ms += ms;
         g_show.gap_sq_ms += ms * ms;
         g_show.gaps++;
@@ -351,6 +370,7 @@ void update_show_stats(uint64_t now) {
 }
 
 void show_step(const ShowRequest &req) {
+    if (g_seen) g_seen(req.frame, req.between, req.view, req.show_at, g_now());
     if (!vk_frame_acquire()) return;
     VkCommandBuffer cb = vk_frame_cmd();
     vk_full_barrier(cb);
@@ -386,13 +406,16 @@ void show_step(const ShowRequest &req) {
     if (!skip_running()) vkCmdDraw(cb, 3, 1, 0, 0);
     VkRect2D whole = {{0, 0}, {W, H}};
     vkCmdSetScissor(cb, 0, 1, &whole);
+    if (req.between == 0 && menu_open_at() >= 0 && (uint64_t)menu_open_at() == req.frame) menu_test_open();
     menu_render(cb, W, H);
 
     const ShotSettings &s = shots();
     char path[512];
     const char *chosen = nullptr;
     bool exit_after = false;
-    if (g_window_shot_request[0]) {
+    if (req.between && !s.shot_between) {
+        // Only the game's own pictures are saved unless the in-between ones are asked for.
+    } else if (g_window_shot_request[0]) {
         snprintf(path, sizeof path, "%s", g_window_shot_request);
         g_window_shot_request[0] = 0;
         chosen = path;
@@ -406,6 +429,15 @@ void show_step(const ShowRequest &req) {
         snprintf(path, sizeof path, "%s/frame_%05llu.png", s.shot_dir, (unsigned long long)req.frame);
         chosen = path;
     }
+    if (chosen && req.between) {
+        // An in-between picture is saved beside its frame's: "<path without .png>_<n>.png".
+        char own[512];
+        int keep = (int)strlen(chosen) > 4 ? (int)strlen(chosen) - 4 : 0;
+        snprintf(own, sizeof own, "%.*s_%u.png", keep, chosen, req.between);
+        memcpy(path, own, sizeof path);
+        chosen = path;
+        exit_after = false;
+    }
     if (chosen) make_parent_folders(chosen);
     vk_frame_end(chosen);
     update_show_stats(g_now());
@@ -416,9 +448,82 @@ void show_step(const ShowRequest &req) {
     }
 }
 
+// ---- Presenter -------------------------------------------------------------------------------------
+//
+// With frame generation on, the render thread queues each frame's pictures with their
+// show times and the presenter thread shows them at those times. Request p (from 1)
+// lives in slot p mod 64; at most 62 wait, so a slot is never reused while queued.
+
+constexpr uint32_t kRingSlots = 64;
+constexpr uint64_t kMostWaiting = 62;
+
+struct PresenterRing {
+    std::mutex lock;
+    std::condition_variable changed;
+    ShowRequest slot[kRingSlots];
+    uint64_t posted = 0, shown = 0;
+    bool started = false;
+};
+// Never destroyed: the presenter waits on it for the whole process, through its exit.
+PresenterRing &g_ring = *new PresenterRing;
+
+void presenter_main() {
+    plat_thread_perf_core(2);
+    plat_thread_realtime();
+    int32_t on_screen = -1;
+    std::unique_lock<std::mutex> hold(g_ring.lock);
+    for (;;) {
+        g_ring.changed.wait(hold, [] { return g_ring.shown != g_ring.posted; });
+        ShowRequest req = g_ring.slot[(g_ring.shown + 1) % kRingSlots];
+        bool late = g_ring.posted > g_ring.shown + 1 &&
+                    g_now() >= g_ring.slot[(g_ring.shown + 2) % kRingSlots].show_at;
+        hold.unlock();
+        // A late in-between picture is dropped: the next one is already due. A picture
+        // of frame generation's stays held until another takes its place on screen.
+        if (!(late && req.between && !shots().shot_between)) {
+            g_sleep_until(req.show_at);
+            show_step(req);
+            if (on_screen >= 0) between_picture_let_go((uint32_t)on_screen);
+            on_screen = req.picture;
+        } else if (req.picture >= 0) {
+            between_picture_let_go((uint32_t)req.picture);
+        }
+        hold.lock();
+        g_ring.shown++;
+        g_ring.changed.notify_all();
+    }
+}
+
+// Queues one request (render thread); its sequence number.
+uint64_t presenter_queue(const ShowRequest &req) {
+    std::unique_lock<std::mutex> hold(g_ring.lock);
+    if (!g_ring.started) {
+        g_ring.started = true;
+        std::thread(presenter_main).detach();
+    }
+    g_ring.changed.wait(hold, [] { return g_ring.posted - g_ring.shown < kMostWaiting; });
+    g_ring.slot[(g_ring.posted + 1) % kRingSlots] = req;
+    g_ring.posted++;
+    g_ring.changed.notify_all();
+    return g_ring.posted;
+}
+
+// Returns once the presenter has shown request `seq` (0: at once).
+void presenter_wait(uint64_t seq) {
+    std::unique_lock<std::mutex> hold(g_ring.lock);
+    g_ring.changed.wait(hold, [seq] { return g_ring.shown >= seq; });
+}
+
+// Returns once the presenter has shown everything queued so far.
+void presenter_drain() {
+    std::unique_lock<std::mutex> hold(g_ring.lock);
+    g_ring.changed.wait(hold, [] { return g_ring.shown >= g_ring.posted; });
+}
+
 // ---- Swapchain calls -------------------------------------------------------------------------------
 
 void destroy_swapchain() {
+    presenter_drain();
     if (gsc.count == 0) return;
     vk_idle();
     for (uint32_t i = 0; i < gsc.count; i++) {
@@ -514,6 +619,8 @@ GVK_HANDLER(vkAcquireNextImageKHR) {
     VkSemaphore semaphore = (VkSemaphore)cpu->x[3];
     VkFence fence = (VkFence)cpu->x[4];
     if (index) *index = gsc.next;
+    // An image is never rendered while a picture of it still waits to be shown.
+    if (gsc.count) presenter_wait(gsc.im[gsc.next].last_show);
     if (gsc.count) gsc.next = (gsc.next + 1) % gsc.count;
     if (semaphore || fence) {
         VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -533,11 +640,73 @@ struct Pacing {
     uint64_t next = 0;
     uint64_t last_show = 0;
     bool uncapped = env_nonempty("VXRECOMP_UNCAPPED");
+    // The generated path's rate in use, kept over a run of consecutive frames, its phase
+    // counter and the present count of its last frame.
+    int32_t rate = 0;
+    uint64_t k = 0;
+    uint64_t last_count = 0;
 };
 
 Pacing &pacing() {
     static Pacing p;
     return p;
+}
+
+// Frame generation on: the frame's pictures go to the presenter with their show times
+// on the grid of `rate` a second, then the render thread sleeps to the deadline.
+void generated_path(int32_t index, uint64_t deadline, uint64_t t0) {
+    Pacing &p = pacing();
+    uint64_t count = g_presents.load(std::memory_order_relaxed);
+    if (count != p.last_count + 1) p.rate = 0;
+    p.last_count = count;
+    int32_t rate = g_between.rate ? g_between.rate() : 60;
+    if (rate != p.rate) {
+        p.rate = rate;
+        p.k = 0;
+        if (g_between.forget) g_between.forget();
+        rt_log("[between] %d pictures a second\n", rate);
+    }
+    uint64_t k0 = p.k++;
+    float phases[8];
+    int64_t offsets[8];
+    uint32_t n = vk_between_schedule(k0, rate > 0 ? (uint32_t)rate : 0, phases, offsets);
+    int32_t out[8];
+    for (uint32_t j = 0; j < n; j++) out[j] = -1;
+    if (g_between.frame) g_between.frame(unorm_of((VkFormat)gsc.format), phases, n, out);
+    GameImage &image = gsc.im[index];
+    ShowRequest req = {vk_scale_presented(image.img, image.view, unorm_of((VkFormat)gsc.format)), picture_shape(),
+                       g_layer_crop, 0, count + 1, 0};
+    for (uint32_t j = 0; j < n; j++) {
+        ShowRequest r = req;
+        r.show_at = (uint64_t)((int64_t)deadline + offsets[j]);
+        r.between = j + 1 == n ? 0 : j + 1;
+        if (out[j] >= 0 && g_between.picture && (r.view = g_between.picture(out[j]))) {
+            r.picture = out[j];
+            between_picture_hold((uint32_t)out[j]);
+            presenter_queue(r);
+            continue;
+        }
+        r.view = req.view;
+        // No picture for this phase: the game's own is shown from here to the frame's end.
+        bool early = phases[j] < 0.999f;
+        if (early) r.between = 0;
+        image.last_show = presenter_queue(r);
+        if (early) break;
+    }
+    g_sleep_until(deadline);
+    if (g_timeline) timeline_note("pace", 0, t0);
+}
+
+// While the menu is open the render thread stays here and the last picture is shown
+// again at the display's rate, which holds the game.
+void hold_for_menu() {
+    if (g_between.forget) g_between.forget();
+    while (menu_is_open()) {
+        uint64_t t = g_now();
+        vk_guest_represent();
+        int32_t rate = g_between.rate ? g_between.rate() : 60;
+        if (rate > 0 && rate <= 1000000000) g_sleep_until(t + 1000000000ull / (uint64_t)rate);
+    }
 }
 
 void statistics_line() {
@@ -556,8 +725,12 @@ void statistics_line() {
     if (now - s.base_ns < 2000000000ull) return;
     double secs = (double)(now - s.base_ns) / 1e9;
     double frames = (double)(count - s.presents);
+    std::unique_lock<std::mutex> gaps(g_show.gaps_lock);
     double mean = g_show.gaps ? g_show.gap_sum_ms / (double)g_show.gaps : 0.0;
     double var = g_show.gaps ? g_show.gap_sq_ms / (double)g_show.gaps - mean * mean : 0.0;
+    g_show.gap_sum_ms = g_show.gap_sq_ms = 0;
+    g_show.gaps = 0;
+    gaps.unlock();
     rt_log("[vk] t=%.1f frame %llu %.1f fps (%.1f shown, %.1f +- %.2f ms, at most %.1f) max %.0f ms, %u shaders, %u "
            "pipelines (%.1f s), %llu MB in %u blocks, %.1f passes a frame (%.1f split)\n",
            (double)plat_now_ns() / 1e9, (unsigned long long)count, frames / secs, (double)(shows - s.shows) / secs, mean,
@@ -567,8 +740,6 @@ void statistics_line() {
            (unsigned long long)(__atomic_load_n(&vk_mem_bytes, __ATOMIC_RELAXED) >> 20),
            __atomic_load_n(&vk_mem_blocks, __ATOMIC_RELAXED), frames ? (double)(passes - s.passes) / frames : 0.0,
            frames ? (double)(splits - s.splits) / frames : 0.0);
-    g_show.gap_sum_ms = g_show.gap_sq_ms = 0;
-    g_show.gaps = 0;
     s = {now, now, 0, count, shows, passes, splits, true};
 }
 
@@ -592,25 +763,30 @@ GVK_HANDLER(vkQueuePresentKHR) {
     }
     between_sweep();
     vk_prompts_frame();
-    if (tape_on()) {
-        FrameTape *tape = tape_present();
-        if (between_on()) between_frame(tape, unorm_of((VkFormat)gsc.format), nullptr, 0, nullptr);
-        tape_done();
-    }
 
     Pacing &p = pacing();
     unsigned speed = game_speed();
     uint64_t deadline = vk_pace_deadline(g_now(), &p.next, vk_pace_period(speed), p.uncapped);
     uint64_t t0 = g_now();
-    g_sleep_until(deadline);
-    if (g_timeline) timeline_note("pace", 0, t0);
-    uint64_t now = g_now();
-    if (speed == 1 || now - p.last_show > 14000000ull || shots().shot_at) {
-        ShowRequest req = {vk_scale_presented(gsc.im[index].img, gsc.im[index].view, unorm_of((VkFormat)gsc.format)),
-                           picture_shape(), g_layer_crop, 0,
-                           g_presents.load(std::memory_order_relaxed) + 1, 0};
-        show_step(req);
-        p.last_show = g_now();
+    if (g_between.on && g_between.on() && !p.uncapped) {
+        generated_path(index, deadline, t0);
+    } else {
+        // Taping without frame generation (a dump): the frame's tape is only written.
+        if (tape_on()) {
+            tape_present();
+            tape_done();
+        }
+        g_sleep_until(deadline);
+        if (g_timeline) timeline_note("pace", 0, t0);
+        presenter_drain();
+        uint64_t now = g_now();
+        if (speed == 1 || now - p.last_show > 14000000ull || shots().shot_at) {
+            ShowRequest req = {vk_scale_presented(gsc.im[index].img, gsc.im[index].view, unorm_of((VkFormat)gsc.format)),
+                               picture_shape(), g_layer_crop, 0,
+                               g_presents.load(std::memory_order_relaxed) + 1, 0};
+            show_step(req);
+            p.last_show = g_now();
+        }
     }
     picture_window(g_vk.width, g_vk.height);
     float pw, ph;
@@ -620,9 +796,11 @@ GVK_HANDLER(vkQueuePresentKHR) {
 
     if (info && info->pResults) info->pResults[0] = VK_SUCCESS;
     uint64_t count = g_presents.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (menu_is_open()) hold_for_menu();
     input_frame(count);
     game_note_place();
     fnprof_frame(count);
+    fnprof_sample_frame(count);
     timeline_frame(count);
     log_frame_presented();
     statistics_line();
@@ -651,6 +829,7 @@ void vk_guest_represent(void) {
         g_sleep_until(g_now() + 16000000ull);
         return;
     }
+    presenter_drain();
     ShowRequest req = {vk_scale_presented(gsc.im[gsc.last_index].img, gsc.im[gsc.last_index].view,
                                          unorm_of((VkFormat)gsc.format)), picture_shape(), g_layer_crop, 0,
                        10000000ull + g_represents.fetch_add(1), 0};
@@ -664,6 +843,18 @@ void vk_crash_note(void) {
            (unsigned long long)(__atomic_load_n(&vk_mem_bytes, __ATOMIC_RELAXED) >> 20),
            __atomic_load_n(&vk_mem_blocks, __ATOMIC_RELAXED));
 }
+
+void vk_present_between(const VkBetweenSource *source) {
+    g_between = source ? *source : VkBetweenSource{};
+}
+
+void vk_presenter_counts(uint64_t *posted, uint64_t *shown) {
+    std::lock_guard<std::mutex> hold(g_ring.lock);
+    *posted = g_ring.posted;
+    *shown = g_ring.shown;
+}
+
+void vk_present_seen(VkShowSeen seen) { g_seen = seen; }
 
 void vk_present_clock(uint64_t (*now)(void), void (*sleep_until)(uint64_t)) {
     g_now = now ? now : plat_now_ns;

@@ -59,9 +59,32 @@ VkShowPlace vk_show_place(uint32_t W, uint32_t H, uint32_t gw, uint32_t gh, floa
 VkPipeline vk_screen_pipeline(VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs, VkShaderModule fs,
                               VkPipelineCache cache);
 
+/* ---- Frame generation's side ---------------------------------------------------------------- */
+
+/* What the generated path takes from frame generation: whether it runs, its pictures a
+ * second, the frame's in-between pictures drawn for the phases (out[i] a picture's index,
+ * negative for none; the entry keeps the frame's tape itself), a picture's view, and
+ * forgetting the last frame. Null entries: frame generation off (60 a second). */
+typedef struct VkBetweenSource {
+    bool (*on)(void);
+    int32_t (*rate)(void);
+    void (*frame)(VkFormat format, const float *phases, uint32_t n, int32_t *out);
+    VkImageView (*picture)(int32_t index);
+    void (*forget)(void);
+} VkBetweenSource;
+/* Frame generation hands its functions here (copied; null: off again). */
+void vk_present_between(const VkBetweenSource *source);
+
+/* The presenter ring: requests queued and requests the presenter is done with. */
+void vk_presenter_counts(uint64_t *posted, uint64_t *shown);
+
 /* The clock seam: what pacing reads and sleeps on (null restores plat_now_ns and
  * plat_sleep_until_ns). For tests. */
 void vk_present_clock(uint64_t (*now)(void), void (*sleep_until)(uint64_t));
+/* For tests: called with each picture as it reaches the show step (its frame, its place
+ * in the frame's list, its view, its show time and the time it got there); null: none. */
+typedef void (*VkShowSeen)(uint64_t frame, uint32_t between, VkImageView view, uint64_t show_at, uint64_t now);
+void vk_present_seen(VkShowSeen seen);
 
 #ifdef __cplusplus
 }

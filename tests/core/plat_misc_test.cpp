@@ -73,7 +73,7 @@ TEST(PlatThreads, PrioritiesNeverFail) {
 void make_dirs(const std::string &path) { std::filesystem::create_directories(path); }
 
 struct CpuTree {
-    std::string kinds; // "" none, "core" core/atom lists, "capacity" capacities
+    std::string kinds; // "" none, "core" core/atom lists, "capacity" capacities, "clock"/"clocks equal" top clocks
     std::vector<int> affinity;
     const char *pcore_env;
     bool no_tree;
@@ -98,6 +98,14 @@ std::string pcore_lines(const CpuTree &c) {
         for (int i = 0; i < 4; i++) {
             make_dirs(cpu + "/cpu" + std::to_string(i));
             write_file(cpu + "/cpu" + std::to_string(i) + "/cpu_capacity", i < 2 ? "1024\n" : "480\n");
+        }
+    } else if (c.kinds.rfind("clock", 0) == 0) {
+        // Three tiers: only cpu 0 runs at the highest clock.
+        const char *clocks[] = {"5200000\n", "4800000\n", "3600000\n", "3600000\n"};
+        for (int i = 0; i < 4; i++) {
+            make_dirs(cpu + "/cpu" + std::to_string(i) + "/cpufreq");
+            write_file(cpu + "/cpu" + std::to_string(i) + "/cpufreq/cpuinfo_max_freq",
+                       c.kinds == "clocks equal" ? "4000000\n" : clocks[i]);
         }
     }
     int fds[2];
@@ -165,6 +173,13 @@ TEST(PlatThreads, PerformanceCoreLines) {
          "[pcore] hybrid CPU: 2 performance + 2 efficiency logical processors (affinity-limited); game/graphics/vsync "
          "threads prefer the 1 performance ones, power throttling off\n" +
              threads(" (performance-core CPU sets)") + "cpus 0\n"},
+        {{"clock", {0, 1, 2, 3}, nullptr, false},
+         "[pcore] hybrid CPU: 1 performance + 3 efficiency logical processors; game/graphics/vsync threads prefer "
+         "the 1 performance ones, power throttling off\n" +
+             threads(" (performance-core CPU sets)") + "cpus 0\n"},
+        {{"clocks equal", {0, 1, 2, 3}, nullptr, false},
+         "[pcore] CPU not hybrid (4 logical processors, one efficiency class): power throttling off, no CPU sets\n" +
+             threads(" (not hybrid: no CPU sets)") + "cpus 0 1 2 3\n"},
         {{"core", {0, 1}, nullptr, false},
          "[pcore] hybrid CPU: 2 performance + 2 efficiency logical processors; the process affinity allows 2 + 0: no "
          "CPU sets (the affinity decides), power throttling off\n" +

@@ -464,4 +464,47 @@ TEST(DemoPlay, ScriptedButtonAndShotDuringTheFrames) {
     free(px);
 }
 
+// VXRECOMP_MENU_AT opens the in-game menu at frame 20 (frame 19 is still the game's
+// alone): the game is held inside that present while the last picture is shown again
+// under the dimmed settings box (the re-shows are numbered from 10,000,000 and count no
+// frame), the scripted Back of the menu's 40th frame closes it, and only then does the
+// game reach its frame 30.
+const char *const kMenuSteps[] = {
+    "[menu] opened\n",
+    "[menu] closed\n",
+    "[guest] demo: frame 30: buttons 1\n",
+    "[guest] demo: 300 frames presented\n",
+    "[guest] demo: done\n",
+};
+
+TEST(DemoPlay, MenuAtItsFrameHoldsTheGameUntilScriptedKeysCloseIt) {
+    TempDir root;
+    ProgramRun run = run_on_demo(root, {"--play"},
+                                 {"VXRECOMP_MENU_AT=20", "VXRECOMP_UI_KEYS=40:back", "VXRECOMP_INPUT=30:A:5",
+                                  "VXRECOMP_SHOT_AT=19,10000010", "VXRECOMP_SHOT_DIR=" + (root / "shots")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_in_order(run.err, kMenuSteps, std::size(kMenuSteps));
+    EXPECT_EQ(run.err.find("[menu] opened\n", run.err.find("[menu] opened\n") + 1), std::string::npos)
+        << "opened twice";
+    uint32_t w = 0, h = 0;
+    char error[128];
+    uint8_t *px = png_load((root / "shots/frame_10000010.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(px, nullptr) << error;
+    uint8_t *plain = png_load((root / "shots/frame_00019.png").c_str(), &w, &h, error, sizeof error);
+    ASSERT_NE(plain, nullptr) << error;
+    // The corner, outside the box: the red quadrant dimmed towards (0, 8, 30).
+    const uint8_t *corner = px + ((size_t)4 * w + 4) * 4;
+    EXPECT_GT(corner[0], 100);
+    EXPECT_LT(corner[0], 170);
+    EXPECT_LT(corner[1], 30);
+    EXPECT_LT(corner[2], 40);
+    EXPECT_EQ(plain[((size_t)4 * w + 4) * 4], 255); // the frame shown before the menu opened
+    // Over the red quadrant, inside the box: the box's blue-green over the dimmed red.
+    const uint8_t *box = px + ((size_t)(h * 250 / 720) * w + w * 400 / 1280) * 4;
+    EXPECT_GT(box[1], 60);
+    EXPECT_GT(box[2], 60);
+    free(px);
+    free(plain);
+}
+
 } // namespace
