@@ -467,8 +467,9 @@ TEST(DemoPlay, ScriptedButtonAndShotDuringTheFrames) {
 // VXRECOMP_MENU_AT opens the in-game menu at frame 20 (frame 19 is still the game's
 // alone): the game is held inside that present while the last picture is shown again
 // under the dimmed settings box (the re-shows are numbered from 10,000,000 and count no
-// frame), the scripted Back of the menu's 40th frame closes it, and only then does the
-// game reach its frame 30.
+// frame); the scripted keys step to the Video page and change its first row, the frame
+// rate, which the settings file then holds; the Back of the menu's 40th frame closes it,
+// and only then does the game reach its frame 30.
 const char *const kMenuSteps[] = {
     "[menu] opened\n",
     "[menu] closed\n",
@@ -480,10 +481,14 @@ const char *const kMenuSteps[] = {
 TEST(DemoPlay, MenuAtItsFrameHoldsTheGameUntilScriptedKeysCloseIt) {
     TempDir root;
     ProgramRun run = run_on_demo(root, {"--play"},
-                                 {"VXRECOMP_MENU_AT=20", "VXRECOMP_UI_KEYS=40:back", "VXRECOMP_INPUT=30:A:5",
-                                  "VXRECOMP_SHOT_AT=19,10000010", "VXRECOMP_SHOT_DIR=" + (root / "shots")});
+                                 {"VXRECOMP_MENU_AT=20", "VXRECOMP_UI_KEYS=3:tabright,5:right,40:back",
+                                  "VXRECOMP_INPUT=30:A:5", "VXRECOMP_SHOT_AT=19,10000010",
+                                  "VXRECOMP_SHOT_DIR=" + (root / "shots"), "VXRECOMP_SETTINGS=" + (root / "menu.ini")});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     expect_in_order(run.err, kMenuSteps, std::size(kMenuSteps));
+    std::string settings = read_file(root / "menu.ini");
+    EXPECT_NE(settings.find("frame_rate = "), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("frame_rate = 60\n"), std::string::npos) << "the Video page's first row stepped";
     EXPECT_EQ(run.err.find("[menu] opened\n", run.err.find("[menu] opened\n") + 1), std::string::npos)
         << "opened twice";
     uint32_t w = 0, h = 0;
