@@ -3,6 +3,7 @@
 // hero rides the companion with auto-aim on (the hero's chain in scratch memory).
 #include "input/content.h"
 #include "input/game.h"
+#include "input/host_input.h"
 #include "input/pointer.h"
 
 #include "fake_main.h"
@@ -10,6 +11,7 @@
 #include "kernel_fixture.h"
 #include "settings.h"
 
+#include <SDL.h>
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -186,6 +188,38 @@ TEST_F(Pointer, TheWiiRemoteAimsSmoothly) {
     EXPECT_NEAR(seen[2][0], seen[1][0], 1e-6f);
     pointer_stick(0, 0);
     g_settings.wiimote = false;
+}
+
+// The mouse, once it moves, points where it is in the game's picture (the whole window
+// while no picture was shown), and the stick's part is dropped while it does.
+TEST_F(Pointer, TheMousePointsWhereItIs) {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "the mouse's place needs a window (Xvfb)";
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window *window = SDL_CreateWindow("pointer", 0, 0, 200, 100, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    static FakeMain *main = tables(false);
+    (void)main;
+    pointer_hooks_init();
+    pointer_stick(1, 0);
+    const struct {
+        int x, y;
+        float want_x, want_y;
+    } cases[] = {{150, 25, 0.5f, -0.5f}, {0, 99, -1.0f, 0.98f}, {100, 50, 0.0f, 0.0f}};
+    for (const auto &c : cases) {
+        SDL_Event e = {};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.windowID = SDL_GetWindowID(window);
+        e.motion.x = c.x;
+        e.motion.y = c.y;
+        e.motion.xrel = 1;
+        input_handle_event(&e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        enter(kRoutine);
+        EXPECT_NEAR(x(), c.want_x, 1e-5f) << c.x << "," << c.y;
+        EXPECT_NEAR(*reinterpret_cast<float *>(object + 40), c.want_y, 1e-5f) << c.x << "," << c.y;
+    }
+    pointer_stick(0, 0);
+    SDL_DestroyWindow(window);
 }
 
 } // namespace
