@@ -73,7 +73,8 @@ def write_files(module, out, files, total_functions):
 
 
 # The same list, in the same order, as demo/shaders.cmake.
-DEMO_SHADERS = ["triangle.vert", "two_outputs.frag", "member_stride.spvasm", "screen.vert", "colour.frag", "thin.vert"]
+DEMO_SHADERS = ["triangle.vert", "two_outputs.frag", "member_stride.spvasm", "screen.vert", "colour.frag", "thin.vert",
+                "world.vert", "textured.frag"]
 
 
 def demo_shaders(out):

@@ -1,9 +1,13 @@
 /* The demo's frames, drawn as the game draws them: the game's swapchain of three
  * 1920x1080 sRGB images, and each frame a render pass that clears the acquired image
  * and draws its four quadrants (red, green, blue, white) with a push-constant colour,
- * a black diagonal quad one pixel wide across the left half, and a 64x64 textured
- * square that moves 8 pixels a frame along the centre row (its texture uploaded from a
- * mapped linear image with vkCmdCopyImage at the first frame),
+ * a black diagonal quad one pixel wide across the left half, a 64x64 textured square
+ * that moves 8 pixels a frame along the centre row (its texture uploaded from a mapped
+ * linear image with vkCmdCopyImage at the first frame), and last a square of the world
+ * with the same texture, drawn as the game's renderer draws its models (positions in a
+ * vertex buffer, its model-view matrix in a transform block, a perspective projection in
+ * the push constants), that moves 100 pixels a frame along a band near the bottom, so
+ * that pictures generated between frames have motion to follow;
  * submitted with a fence and presented, the controller read once a frame; 300 frames,
  * then the process ends. */
 #include "quillgen.h"
@@ -29,11 +33,13 @@
 
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-/* The flat-colour pipeline with a vertex shader: the whole viewport's, or the thin quad's. */
-static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t layout, const uint32_t *vert,
-                                uint32_t vert_size) {
+/* A pipeline of the pass with dynamic viewport and scissor: the flat-colour one with the
+ * whole viewport's or the thin quad's vertex shader, or the world's with positions (three
+ * floats a vertex, at location 0 of binding 0). */
+static uint64_t make_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t layout, const uint32_t *vert,
+                              uint32_t vert_size, const uint32_t *frag, uint32_t frag_size, int positions) {
     uint64_t vs = demo_vk_shader(cpu, dev, vert, vert_size, 10, STEP + 10);
-    uint64_t fs = demo_vk_shader(cpu, dev, demo_colour_frag, demo_colour_frag_size, 11, STEP + 11);
+    uint64_t fs = demo_vk_shader(cpu, dev, frag, frag_size, 11, STEP + 11);
     VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
     char *entry = demo_vk_space(8);
     strcpy(entry, "main");
@@ -45,6 +51,15 @@ static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint
     }
     VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    if (positions) {
+        VkVertexInputBindingDescription *binding = demo_vk_space(sizeof *binding);
+        binding->stride = 12;
+        VkVertexInputAttributeDescription *attr = demo_vk_space(sizeof *attr);
+        attr->format = VK_FORMAT_R32G32B32_SFLOAT;
+        vi->vertexBindingDescriptionCount = vi->vertexAttributeDescriptionCount = 1;
+        vi->pVertexBindingDescriptions = binding;
+        vi->pVertexAttributeDescriptions = attr;
+    }
     VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
     ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
@@ -88,6 +103,131 @@ static uint64_t colour_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint
     demo_vk6(cpu, "vkDestroyShaderModule", dev, vs, 0, 0, 0, 0);
     demo_vk6(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
     return demo_vk_result(12);
+}
+
+/* A set of `*layout` from a pool of its own that holds one descriptor of `type`; the
+ * set's handle in guest memory. */
+static uint64_t *one_set(GuestCpu *cpu, uint64_t dev, VkDescriptorType type, const uint64_t *layout, uint32_t step) {
+    VkDescriptorPoolSize *ps = demo_vk_space(sizeof *ps);
+    ps->type = type;
+    ps->descriptorCount = 1;
+    VkDescriptorPoolCreateInfo *dpi = demo_vk_space(sizeof *dpi);
+    dpi->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    dpi->maxSets = 1;
+    dpi->poolSizeCount = 1;
+    dpi->pPoolSizes = ps;
+    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), step);
+    VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
+    dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    dai->descriptorPool = (VkDescriptorPool)(uintptr_t)demo_vk_result(13);
+    dai->descriptorSetCount = 1;
+    dai->pSetLayouts = (const VkDescriptorSetLayout *)layout;
+    uint64_t *set = demo_vk_space(8);
+    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, step + 1);
+    return set;
+}
+
+/* A pipeline layout of `count` set layouts and one push-constant range. */
+static uint64_t pipeline_layout(GuestCpu *cpu, uint64_t dev, uint32_t count, const uint64_t *layouts,
+                                VkShaderStageFlags stages, uint32_t offset, uint32_t size, uint32_t step) {
+    VkPushConstantRange *range = demo_vk_space(sizeof *range);
+    range->stageFlags = stages;
+    range->offset = offset;
+    range->size = size;
+    VkPipelineLayoutCreateInfo *li = demo_vk_space(sizeof *li);
+    li->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li->setLayoutCount = count;
+    li->pSetLayouts = (const VkDescriptorSetLayout *)layouts;
+    li->pushConstantRangeCount = 1;
+    li->pPushConstantRanges = range;
+    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), step);
+    return demo_vk_result(6);
+}
+
+/* The world's square: its place is its model-view matrix's translation, in the
+ * picture's pixels (world.vert's projection makes it so). Its band lies below every
+ * place the other draws are looked at. */
+#define WORLD_Y 990
+#define WORLD_STEP 100 /* pixels a frame */
+#define WORLD_WRAP 1800
+
+/* Its objects: one mapped buffer with the positions (bytes 0 to 47), the 16-bit indices
+ * (64 to 75) and the transform block (256 to 511); the block's set; a pipeline layout of
+ * four sets (the texture's at 0, the block's at 3) with the projection's push constants
+ * at bytes 48 to 111; the pipeline. What the calls read lies in guest memory. */
+struct World {
+    uint64_t layout, pipe;
+    uint64_t *buffer;  /* one handle, for vkCmdBindVertexBuffers */
+    uint64_t *offset;  /* 0 */
+    uint64_t *set;     /* the block's set */
+    float *transform;  /* the block's first matrix, through the mapping */
+    float *projection; /* 16 floats, column-major */
+};
+
+static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPhysicalDeviceMemoryProperties *mp,
+                          VkMemoryRequirements *req, uint64_t texture_layout, struct World *w) {
+    VkBufferCreateInfo *bi = demo_vk_space(sizeof *bi);
+    bi->sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi->size = 512;
+    bi->usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(3), STEP + 50);
+    w->buffer = demo_vk_space(8);
+    *w->buffer = demo_vk_result(3);
+    w->offset = demo_vk_space(8);
+    demo_vk6(cpu, "vkGetBufferMemoryRequirements", dev, *w->buffer, g(req), 0, 0, 0);
+    uint64_t mem = demo_vk_allocate(cpu, dev, mp, req,
+                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 4,
+                                    STEP + 51);
+    vk_ok(cpu, "vkBindBufferMemory", dev, *w->buffer, mem, 0, STEP + 52);
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(5)) == VK_SUCCESS,
+               STEP + 53);
+    uint8_t *bytes = (uint8_t *)(uintptr_t)demo_vk_result(5);
+    static const float corners[12] = {0, 0, 0, 64, 0, 0, 0, 64, 0, 64, 64, 0};
+    static const uint16_t indices[6] = {0, 1, 2, 1, 3, 2};
+    static const float model_view[12] = {1, 0, 0, 0, 0, 1, 0, WORLD_Y, 0, 0, 1, -1};
+    memcpy(bytes, corners, sizeof corners);
+    memcpy(bytes + 64, indices, sizeof indices);
+    w->transform = (float *)(bytes + 256);
+    memcpy(w->transform, model_view, sizeof model_view);
+
+    VkDescriptorSetLayoutBinding *block = demo_vk_space(sizeof *block);
+    block->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    block->descriptorCount = 1;
+    block->stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
+    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
+    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 54);
+    uint64_t *layouts = demo_vk_space(4 * 8);
+    layouts[0] = texture_layout;
+    layouts[1] = layouts[2] = demo_vk_result(6); /* sets 1 and 2: nothing the square uses */
+    dli->bindingCount = 1;
+    dli->pBindings = block;
+    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 55);
+    layouts[3] = demo_vk_result(6);
+    w->set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, layouts + 3, STEP + 56);
+    VkDescriptorBufferInfo *info = demo_vk_space(sizeof *info);
+    info->buffer = (VkBuffer)(uintptr_t)*w->buffer;
+    info->offset = 256;
+    info->range = 256;
+    VkWriteDescriptorSet *wr = demo_vk_space(sizeof *wr);
+    wr->sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    wr->dstSet = (VkDescriptorSet)(uintptr_t)*w->set;
+    wr->descriptorCount = 1;
+    wr->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    wr->pBufferInfo = info;
+    demo_vk6(cpu, "vkUpdateDescriptorSets", dev, 1, g(wr), 0, 0, 0);
+
+    w->layout = pipeline_layout(cpu, dev, 4, layouts, VK_SHADER_STAGE_VERTEX_BIT, 48, 64, STEP + 58);
+    w->pipe = make_pipeline(cpu, dev, pass, w->layout, demo_world_vert, demo_world_vert_size, demo_textured_frag,
+                            demo_textured_frag_size, 1);
+    /* A perspective projection (w = -z) that takes view depth 1 to the picture's pixels:
+     * x and y at z = -1 land on x / 960 - 1 and y / 540 - 1, at depth 0.5. */
+    w->projection = demo_vk_space(16 * sizeof(float));
+    w->projection[0] = 2.0f / WIDTH;
+    w->projection[5] = 2.0f / HEIGHT;
+    w->projection[8] = w->projection[9] = 1;
+    w->projection[11] = -1;
+    w->projection[14] = 0.5f;
 }
 
 void demo_adapt_star(GuestCpu *cpu); /* adapt.c */
@@ -221,22 +361,7 @@ void frame_steps(GuestCpu *cpu) {
     vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
     uint64_t *set_layout = demo_vk_space(8);
     *set_layout = demo_vk_result(14);
-    VkDescriptorPoolSize *ps = demo_vk_space(sizeof *ps);
-    ps->type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    ps->descriptorCount = 1;
-    VkDescriptorPoolCreateInfo *dpi = demo_vk_space(sizeof *dpi);
-    dpi->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-    dpi->maxSets = 1;
-    dpi->poolSizeCount = 1;
-    dpi->pPoolSizes = ps;
-    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), STEP + 40);
-    VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
-    dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-    dai->descriptorPool = (VkDescriptorPool)(uintptr_t)demo_vk_result(13);
-    dai->descriptorSetCount = 1;
-    dai->pSetLayouts = (const VkDescriptorSetLayout *)set_layout;
-    uint64_t *set = demo_vk_space(8);
-    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, STEP + 41);
+    uint64_t *set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, set_layout, STEP + 40);
     VkDescriptorImageInfo *dii = demo_vk_space(sizeof *dii);
     dii->sampler = (VkSampler)(uintptr_t)sampler;
     dii->imageView = (VkImageView)(uintptr_t)texture_view;
@@ -254,19 +379,13 @@ void frame_steps(GuestCpu *cpu) {
     copy->extent.width = copy->extent.height = 64;
     copy->extent.depth = 1;
 
-    VkPushConstantRange *range = demo_vk_space(sizeof *range);
-    range->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    range->size = 32;
-    VkPipelineLayoutCreateInfo *li = demo_vk_space(sizeof *li);
-    li->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    li->setLayoutCount = 1;
-    li->pSetLayouts = (const VkDescriptorSetLayout *)set_layout;
-    li->pushConstantRangeCount = 1;
-    li->pPushConstantRanges = range;
-    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), STEP + 13);
-    uint64_t layout = demo_vk_result(6);
-    uint64_t pipe = colour_pipeline(cpu, dev, pass, layout, demo_screen_vert, demo_screen_vert_size);
-    uint64_t thin_pipe = colour_pipeline(cpu, dev, pass, layout, demo_thin_vert, demo_thin_vert_size);
+    uint64_t layout = pipeline_layout(cpu, dev, 1, set_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, STEP + 13);
+    uint64_t pipe = make_pipeline(cpu, dev, pass, layout, demo_screen_vert, demo_screen_vert_size, demo_colour_frag,
+                                  demo_colour_frag_size, 0);
+    uint64_t thin_pipe = make_pipeline(cpu, dev, pass, layout, demo_thin_vert, demo_thin_vert_size, demo_colour_frag,
+                                       demo_colour_frag_size, 0);
+    struct World world;
+    world_objects(cpu, dev, pass, mp, req, *set_layout, &world);
 
     VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
     cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -336,7 +455,9 @@ void frame_steps(GuestCpu *cpu) {
              submit = demo_vk_fn(cpu, "vkQueueSubmit"), wait = demo_vk_fn(cpu, "vkWaitForFences"),
              reset = demo_vk_fn(cpu, "vkResetFences"), present = demo_vk_fn(cpu, "vkQueuePresentKHR"),
              bind_sets = demo_vk_fn(cpu, "vkCmdBindDescriptorSets"), copy_image = demo_vk_fn(cpu, "vkCmdCopyImage"),
-             update_sets = demo_vk_fn(cpu, "vkUpdateDescriptorSets");
+             update_sets = demo_vk_fn(cpu, "vkUpdateDescriptorSets"),
+             bind_vertices = demo_vk_fn(cpu, "vkCmdBindVertexBuffers"),
+             bind_indices = demo_vk_fn(cpu, "vkCmdBindIndexBuffer"), draw_indexed = demo_vk_fn(cpu, "vkCmdDrawIndexed");
     uint64_t buttons = 0;
     for (uint32_t f = 0; f < FRAMES; f++) {
         /* The controller, read once a frame as the game reads it. */
@@ -382,6 +503,19 @@ void frame_steps(GuestCpu *cpu) {
         demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(square), 0, 0);
         demo_vk_call(cpu, push, cmd, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, g(place));
         demo_vk_call(cpu, draw, cmd, 3, 1, 0, 0, 0);
+        /* The world's square, 100 pixels further each frame, from the left again past 1700:
+         * its sets bound anew, since its layout's push constants differ from the others'. */
+        world.transform[3] = (float)((f * WORLD_STEP) % WORLD_WRAP);
+        demo_vk_call(cpu, set_scissor, cmd, 0, 1, g(rb) + offsetof(VkRenderPassBeginInfo, renderArea), 0, 0);
+        demo_vk_call(cpu, bind, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, world.pipe, 0, 0, 0);
+        X(6) = X(7) = 0;
+        demo_vk_call(cpu, bind_sets, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, world.layout, 0, 1, g(set));
+        X(6) = X(7) = 0;
+        demo_vk_call(cpu, bind_sets, cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, world.layout, 3, 1, g(world.set));
+        demo_vk_call(cpu, push, cmd, world.layout, VK_SHADER_STAGE_VERTEX_BIT, 48, 64, g(world.projection));
+        demo_vk_call(cpu, bind_vertices, cmd, 0, 1, g(world.buffer), g(world.offset), 0);
+        demo_vk_call(cpu, bind_indices, cmd, *world.buffer, 64, VK_INDEX_TYPE_UINT16, 0, 0);
+        demo_vk_call(cpu, draw_indexed, cmd, 6, 1, 0, 0, 0);
         demo_vk_call(cpu, end_pass, cmd, 0, 0, 0, 0, 0);
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, end, cmd, 0, 0, 0, 0, 0) == VK_SUCCESS, STEP + 22);
         demo_check(cpu, (uint32_t)demo_vk_call(cpu, submit, queue, 1, g(si), fence, 0, 0) == VK_SUCCESS, STEP + 23);

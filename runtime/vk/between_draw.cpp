@@ -530,6 +530,7 @@ bool bind_set(Replay &p, uint32_t s, const DrawRec *r, const Pieces *pieces) {
         w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, e.binding, e.element, 1, (VkDescriptorType)e.type};
         if (is_image_type(e.type)) {
             images[n] = e.descriptor.image;
+            images[n].imageLayout = VK_IMAGE_LAYOUT_GENERAL; // as the game's own writes: the host keeps every image GENERAL
             if (e.type != VK_DESCRIPTOR_TYPE_SAMPLER) {
                 if (!images[n].imageView) continue; // never written: left out as the game left it
                 images[n].imageView = replay_view(images[n].imageView);

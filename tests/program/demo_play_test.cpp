@@ -287,6 +287,99 @@ TEST(DemoPlay, VulkanObjectsPassValidation) {
     EXPECT_EQ(objects.find("VUID"), std::string::npos) << objects;
 }
 
+// Frame generation at 120 pictures a second (the settings' frame_rate): each frame's
+// in-between picture, saved beside the frame's own as "frame_N_1.png", shows the world's
+// square (which moves 100 pixels a frame along the band at y 990) halfway between its
+// places of the frame before and of this frame, and everything else as the frame's own
+// picture; the square's jump back to the left edge is not followed; rendered at twice the
+// game's size the picture is drawn at that size too; with VXRECOMP_BETWEEN_WHOLE the
+// in-between picture is the frame's own. The runs under the validation layer draw no
+// message from it. The windows are whole multiples of the game's size, so that the
+// pictures hold the game's pixels.
+TEST(DemoPlay, InBetweenPicturesMoveTheWorldsSquareHalfway) {
+    struct Shot {
+        uint64_t frame;
+        int own_x, between_x; // the square's left edge in each picture, in the game's pixels
+    };
+    struct Case {
+        const char *what;
+        const char *window;
+        int factor;
+        std::vector<std::string> env;
+        std::vector<Shot> shots;
+    } cases[] = {
+        // Frame N is the demo's frame N - 1, its square at (N - 1) x 100 mod 1800.
+        {"halfway", "1920x1080", 1, {"VXRECOMP_VK_VALIDATION=1", "VXRECOMP_SHOT_AT=10,19"}, {{10, 900, 850}, {19, 0, 0}}},
+        {"rendered at twice the size", "3840x2160", 2, {"VXRECOMP_VK_VALIDATION=1", "VXRECOMP_SHOT_AT=10"},
+         {{10, 900, 850}}},
+        {"the game's own state", "1920x1080", 1, {"VXRECOMP_BETWEEN_WHOLE=1", "VXRECOMP_SHOT_AT=10"}, {{10, 900, 900}}},
+    };
+    struct Picture {
+        uint8_t *px = nullptr;
+        uint32_t w = 0, h = 0;
+        ~Picture() { free(px); }
+        const uint8_t *at(int x, int y) const { return px + ((size_t)y * w + (size_t)x) * 4; }
+        bool yellow(int x, int y) const { return at(x, y)[0] == 255 && at(x, y)[1] == 255 && at(x, y)[2] == 0; }
+        bool black(int x, int y) const { return !at(x, y)[0] && !at(x, y)[1] && !at(x, y)[2]; }
+    };
+    // The square's 64 columns from game pixel `x` (f window pixels each): yellow along a
+    // row of its lower half and black at its top left quarter, and neither on either side.
+    auto expect_square = [](const Picture &p, int f, int x, const std::string &what) {
+        for (int game_y : {1000, 1040}) {
+            int y = game_y * f, first = x * f, half = (x + 32) * f, last = (x + 64) * f - 1;
+            bool top = game_y < 990 + 32;
+            EXPECT_TRUE(top ? p.black(first, y) : p.yellow(first, y)) << what << ": " << first << "," << y;
+            EXPECT_TRUE(top ? p.black(half - 1, y) : p.yellow(half - 1, y)) << what << ": " << half - 1 << "," << y;
+            EXPECT_TRUE(p.yellow(half, y) && p.yellow(last, y)) << what << ": " << half << "," << y;
+            if (x > 0) {
+                EXPECT_FALSE(p.yellow(first - 1, y) || p.black(first - 1, y)) << what << ": " << first - 1 << "," << y;
+            }
+            EXPECT_FALSE(p.yellow(last + 1, y) || p.black(last + 1, y)) << what << ": " << last + 1 << "," << y;
+        }
+    };
+    for (const Case &c : cases) {
+        TempDir root;
+        std::string ini = root / "quill-test.ini";
+        write_file(ini, "frame_rate=120\n");
+        std::vector<std::string> env = {"VXRECOMP_SETTINGS=" + ini, std::string("VXRECOMP_WINDOW=") + c.window,
+                                        "VXRECOMP_SHOT_BETWEEN=1", "VXRECOMP_SHOT_DIR=" + (root / "shots")};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        // The run ends at the frame after the last shot.
+        env.push_back("VXRECOMP_WINDOW_SHOT=" + std::to_string(c.shots.back().frame + 1));
+        env.push_back("VXRECOMP_EXIT_AFTER_SHOT=1");
+        env.push_back("VXRECOMP_SHOT_PATH=" + (root / "last.png"));
+        ProgramRun run = run_on_demo(root, {"--play"}, env);
+        ASSERT_EQ(run.exit_code, 0) << c.what << "\n" << run.err;
+        EXPECT_NE(run.err.find("[between] 120 pictures a second\n"), std::string::npos) << c.what << "\n" << run.err;
+        for (const Shot &shot : c.shots) {
+            std::string name = root / ("shots/frame_" + std::string(5 - std::to_string(shot.frame).size(), '0') +
+                                       std::to_string(shot.frame));
+            std::string what = std::string(c.what) + ", frame " + std::to_string(shot.frame);
+            Picture own, between;
+            char error[128];
+            own.px = png_load((name + ".png").c_str(), &own.w, &own.h, error, sizeof error);
+            ASSERT_NE(own.px, nullptr) << what << ": " << error;
+            between.px = png_load((name + "_1.png").c_str(), &between.w, &between.h, error, sizeof error);
+            ASSERT_NE(between.px, nullptr) << what << ": no in-between picture: " << error;
+            ASSERT_EQ(own.w, 1920u * c.factor) << what;
+            ASSERT_EQ(own.h, 1080u * c.factor) << what;
+            ASSERT_EQ(between.w, own.w) << what;
+            ASSERT_EQ(between.h, own.h) << what;
+            expect_square(own, c.factor, shot.own_x, what + ", its own picture");
+            expect_square(between, c.factor, shot.between_x, what + ", the in-between picture");
+            // Above the square's band the pictures are the same: the replay draws what the game drew.
+            EXPECT_EQ(memcmp(own.px, between.px, (size_t)own.w * 990 * c.factor * 4), 0) << what;
+            if (shot.own_x == shot.between_x) {
+                EXPECT_EQ(memcmp(own.px, between.px, (size_t)own.w * own.h * 4), 0) << what;
+            }
+        }
+        if (run.err.find("[vk] validation on\n") != std::string::npos) {
+            EXPECT_EQ(run.err.find("Validation"), std::string::npos) << c.what << "\n" << run.err;
+            EXPECT_EQ(run.err.find("VUID"), std::string::npos) << c.what << "\n" << run.err;
+        }
+    }
+}
+
 // The window's picture at frame 5, the run ending after it: the game's four quadrants
 // fill the 16:9 window, in the bytes the game wrote, with its textured square.
 TEST(DemoPlay, WindowShotHoldsTheFourQuadrants) {

@@ -1,7 +1,8 @@
 // The demo title played with VXRECOMP_TAPE_DUMP: the frames in the range, and only
 // those, are written to build/ in the data root, and their draw records parse into
-// the demo's own frame (four quadrants, the thin quad and the square, which moves 8
-// pixels a frame).
+// the demo's own frame (four quadrants, the thin quad, the square, which moves 8
+// pixels a frame, and the world's square: indexed, under a perspective projection, its
+// transform block at set 3 moving it 100 pixels a frame).
 #include "demo_root.h"
 #include "tape_dump.h"
 
@@ -28,20 +29,40 @@ TEST(TapeDumpOfTheDemo, FramesInTheRangeAreWrittenAndParse) {
             ASSERT_TRUE(read_draw(r, d)) << frame;
             draws.push_back(std::move(d));
         }
-        ASSERT_EQ(draws.size(), 6u) << frame;
+        ASSERT_EQ(draws.size(), 7u) << frame;
         for (size_t i = 0; i < draws.size(); i++) {
             const DumpedDraw &d = draws[i];
             EXPECT_EQ(d.pass, 1u);
             EXPECT_NE(d.target, 0u);
             EXPECT_NE(d.pipeline, 0u);
-            EXPECT_EQ(d.counts[0], i == 4 ? 6u : 3u) << i; // the thin quad is two triangles
+            // The thin quad is two triangles, the world's square two by six indices.
+            EXPECT_EQ(d.counts[0], i == 4 || i == 6 ? 6u : 3u) << i;
             EXPECT_EQ(d.viewport[2], 1920.0f);
-            EXPECT_EQ(d.indexed, 0u);
+            EXPECT_EQ(d.indexed, i == 6 ? 1u : 0u) << i;
         }
         // The square's place, in its push constants at bytes 16 on.
         float x;
         memcpy(&x, draws[5].push.data() + 16, 4);
         EXPECT_EQ(x, (float)(frame * 8)) << frame;
+        // The world's square: a perspective projection at bytes 48 to 111 (element 15 is
+        // 0, element 11 is not), and its place in the first row of its transform block.
+        const DumpedDraw &world = draws[6];
+        float projection[16];
+        memcpy(projection, world.push.data() + 48, sizeof projection);
+        EXPECT_EQ(projection[15], 0.0f);
+        EXPECT_EQ(projection[11], -1.0f);
+        ASSERT_EQ(world.sets[3][0].type, (uint32_t)VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER);
+        ASSERT_EQ(world.sets[3][0].contents.size(), 1u);
+        ASSERT_EQ(world.sets[3][0].contents[0].size(), 256u);
+        float row0[4];
+        memcpy(row0, world.sets[3][0].contents[0].data(), sizeof row0);
+        EXPECT_EQ(row0[0], 1.0f);
+        EXPECT_EQ(row0[3], (float)(frame * 100)) << frame;
+        ASSERT_EQ(world.vertex.size(), 1u);
+        float corner3[3];
+        memcpy(corner3, world.vertex[0].second.data() + 3 * 12, sizeof corner3); // stride 12
+        EXPECT_EQ(corner3[0], 64.0f);
+        EXPECT_EQ(corner3[1], 64.0f);
     }
     namespace fs = std::filesystem;
     EXPECT_FALSE(fs::exists(root / "build/tape_9.bin"));
