@@ -282,7 +282,9 @@ void vk_create_device(void) {
     std::vector<VkExtensionProperties> offered(n);
     if (n) vkEnumerateDeviceExtensionProperties(g_vk.phys, nullptr, &n, offered.data());
     offered.resize(n);
-    std::vector<const char *> extensions = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    // The swapchain needs the instance's surface extensions, which only a window brings.
+    std::vector<const char *> extensions;
+    if (g_vk.surface) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     void *chain = nullptr;
 
     VkPhysicalDeviceFaultFeaturesEXT fault = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FAULT_FEATURES_EXT};
