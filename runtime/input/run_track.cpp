@@ -59,14 +59,7 @@ const SearchAidPlaces *aid_places() {
 
 uint64_t scene_record() {
     const GameContent *row = game_content(game_info()->id);
-    uint64_t scene = row ? peek_word(row->scene_global, 0) : 0;
-    return zr_ok(scene, 0) ? scene : 0;
-}
-
-// A link read under the pointer rule: 0 when p can't be read or the word can't be.
-uint64_t follow(uint64_t p, uint64_t k) {
-    uint64_t v = peek_word(p, k);
-    return zr_ok(v, 0) ? v : 0;
+    return row ? zr_link(row->scene_global, 0) : 0;
 }
 
 // `count` 32-bit words of p from word `first`, as " %08x" each (zeros where unreadable).
@@ -103,12 +96,12 @@ void aid_runrec(const char *scene) {
     int number = 0;
     const char *obj = env_text("VXRECOMP_ACH_OBJ");
     if (obj && sscanf(obj, "%i", &number) == 1 && number >= 0 && number < 4096) {
-        uint64_t list = follow(follow(sr, 0x48), at->object_list);
-        uint64_t object = follow(list, 8 * (uint64_t)number);
+        uint64_t list = zr_link(zr_link(sr, 0x48), at->object_list);
+        uint64_t object = zr_link(list, 8 * (uint64_t)number);
         if (object) aid_object("ach-obj", object, 0, 24);
     }
     if (env_defined("VXRECOMP_ACH_SPC")) {
-        uint64_t object = follow(follow(sr, 0x18), 0x18);
+        uint64_t object = zr_link(zr_link(sr, 0x18), 0x18);
         if (object) aid_object("ach-spc", object, 16, 36);
     }
 }
@@ -190,7 +183,7 @@ HeroWords s_hero_words;
 void aid_hero_words() {
     if (!env_defined("VXRECOMP_ACH_TAVIKWORDS")) return;
     const SearchAidPlaces *at = aid_places();
-    uint64_t sub = at ? follow(zr_tavik(), at->sub_link) : 0;
+    uint64_t sub = at ? zr_link(zr_tavik(), at->sub_link) : 0;
     if (!sub) return;
     uint32_t now[2] = {peek<uint32_t>(sub, at->sub_words), peek<uint32_t>(sub, at->sub_words + 4)};
     if (!s_hero_words.seen || memcmp(now, s_hero_words.words, sizeof now) != 0)
@@ -207,7 +200,7 @@ void aid_find_hero() {
     uint64_t hero = zr_tavik();
     if (!hero) return;
     for (uint64_t k = 0; k < 4096; k += 8) {
-        uint64_t module = follow(hero, k);
+        uint64_t module = zr_link(hero, k);
         if (!module || module == hero) continue;
         for (uint64_t j = 0; j < 256; j += 8)
             if (peek_word(module, j) == hero) {
@@ -222,8 +215,8 @@ void aid_find_hero() {
 void aid_categories() {
     if (!env_defined("VXRECOMP_ACH_CATS") || s_run.frames != 1200) return;
     const SearchAidPlaces *at = aid_places();
-    uint64_t moves = at ? follow(zr_tavik(), at->moves_link) : 0;
-    uint64_t cats = moves ? follow(moves, at->cats_link) : 0;
+    uint64_t moves = at ? zr_link(zr_tavik(), at->moves_link) : 0;
+    uint64_t cats = moves ? zr_link(moves, at->cats_link) : 0;
     if (!cats) return;
     bool floats = env_defined("VXRECOMP_ACH_CALC");
     char text[600];
@@ -242,7 +235,7 @@ void aid_categories() {
         }
         rt_log("[ach-cats] %u: %u%s\n", i, peek<uint32_t>(entry, 0), text);
     }
-    uint64_t array = at->cat_count > 44 ? follow(cats, 16 * 44 + 8) : 0;
+    uint64_t array = at->cat_count > 44 ? zr_link(cats, 16 * 44 + 8) : 0;
     words_text(array, 0, 8, text, sizeof text);
     rt_log("[ach-cats] 44's array %#llx:%s\n", (unsigned long long)array, text);
 }

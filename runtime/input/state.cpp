@@ -51,10 +51,9 @@ template <typename T> T field(uint64_t p, uint64_t k) {
 // The word at p + k, 0 when the rule forbids the read.
 uint64_t word(uint64_t p, uint64_t k) { return field<uint64_t>(p, k); }
 
-// One link of a chain: the word read must itself be readable.
 bool link(uint64_t p, uint64_t k, uint64_t *out) {
-    *out = word(p, k);
-    return zr_ok(*out, 0);
+    *out = zr_link(p, k);
+    return *out != 0;
 }
 
 const GameContent *content() { return game_content(game_info()->id); }
@@ -161,6 +160,11 @@ bool zr_read(uint64_t p, uint64_t k, void *out, size_t length) {
         return false;
     }
     return true;
+}
+
+uint64_t zr_link(uint64_t p, uint64_t k) {
+    uint64_t v = word(p, k);
+    return zr_ok(v, 0) ? v : 0;
 }
 
 bool zr_star_counters(const char *stage, int32_t out[16]) {

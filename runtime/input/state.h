@@ -50,6 +50,9 @@ typedef struct RunRecord {
 bool zr_ok(uint64_t p, uint64_t k);
 /* `length` bytes at p + k under the rule (zero-filled and false when not allowed). */
 bool zr_read(uint64_t p, uint64_t k, void *out, size_t length);
+/* One link of a chain: the word at p + k when the rule allows reading it and the word
+ * is itself a readable address, else 0. */
+uint64_t zr_link(uint64_t p, uint64_t k);
 /* "twd2": the per-star counters (16-bit words at 0x0A of the stage's first 16 star
  * records, 0 beyond their count); false when the stage has no record. */
 bool zr_star_counters(const char *stage, int32_t out[16]);
