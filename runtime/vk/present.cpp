@@ -680,13 +680,14 @@ void generated_path(int32_t index, uint64_t deadline, uint64_t t0) {
         ShowRequest r = req;
         r.show_at = (uint64_t)((int64_t)deadline + offsets[j]);
         r.between = j + 1 == n ? 0 : j + 1;
-        if (out[j] >= 0 && g_between.picture && (r.view = g_between.picture(out[j]))) {
+        VkImageView picture = out[j] >= 0 && g_between.picture ? g_between.picture(out[j]) : VK_NULL_HANDLE;
+        if (picture) {
+            r.view = picture;
             r.picture = out[j];
             between_picture_hold((uint32_t)out[j]);
             presenter_queue(r);
             continue;
         }
-        r.view = req.view;
         // No picture for this phase: the game's own is shown from here to the frame's end.
         bool early = phases[j] < 0.999f;
         if (early) r.between = 0;
