@@ -7,8 +7,8 @@
 #include "vk/commands.h"
 #include "vk/device.h"
 #include "vk/guest_map.h"
-#include "vk/later.h"
 #include "vk/present.h"
+#include "vk/scale.h"
 
 #include "crash.h"
 #include "env.h"

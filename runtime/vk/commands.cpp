@@ -11,9 +11,11 @@
 #include "vk/guest_call.h"
 #include "vk/guest_map.h"
 #include "vk/guest_objects.h"
-#include "vk/later.h"
 #include "vk/present.h"
+#include "vk/prompts.h"
+#include "vk/scale.h"
 #include "vk/tape.h"
+#include "vk/texpack.h"
 
 #include "crash.h"
 #include "env.h"

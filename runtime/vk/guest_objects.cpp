@@ -13,8 +13,11 @@
 #include "vk/guest.h"
 #include "vk/guest_call.h"
 #include "vk/guest_map.h"
-#include "vk/later.h"
+#include "vk/prompts.h"
+#include "vk/scale.h"
 #include "vk/spirv_fix.h"
+#include "vk/tape.h"
+#include "vk/texpack.h"
 
 #include "crash.h"
 #include "env.h"

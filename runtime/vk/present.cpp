@@ -17,13 +17,15 @@
 #include "vk/guest_map.h"
 #include "vk/guest_objects.h"
 #include "vk/hdr.h"
-#include "vk/later.h"
 #include "vk/prompts.h"
+#include "vk/scale.h"
+#include "vk/tape.h"
 #include "vk/window.h"
 
 #include "hle/vi.h"
 #include "input/game.h"
 #include "input/input.h"
+#include "input/picture.h"
 #include "input/skip.h"
 #include "ui/menu.h"
 

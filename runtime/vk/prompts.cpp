@@ -2,7 +2,6 @@
 
 #include "vk/commands.h"
 #include "vk/device.h"
-#include "vk/later.h"
 
 #include "bytes.h"
 #include "env.h"

@@ -61,7 +61,10 @@ typedef struct PromptContent {
 
 /* ---- The hooks of the guest's calls ---------------------------------------------- */
 
+/* An upload from a linear image into a texture: recognised prompt textures are kept. */
 void vk_prompts_upload(GuestImage *src, GuestImage *dst, const VkImageCopy *region);
+/* The guest destroys the image: what was made for it is released. */
+void vk_prompts_image_gone(GuestImage *image);
 /* Once a presented frame: redraws stale prompt textures within 1.5 ms and 4 uploads. */
 void vk_prompts_frame(void);
 

@@ -11,8 +11,9 @@
 
 #include "vk/device.h"
 #include "vk/guest_map.h"
-#include "vk/later.h"
 #include "vk/present.h"
+
+#include "input/picture.h"
 
 #include "bytes.h"
 #include "crash.h"

@@ -1,7 +1,6 @@
 #include "vk/texpack.h"
 
 #include "vk/device.h"
-#include "vk/later.h"
 
 #include "bytes.h"
 #include "crash.h"

@@ -55,6 +55,8 @@ typedef struct TexpackPicture {
 void vk_texpack_init(void);
 /* A copy from a linear image into an optimal one, with its first region. */
 void vk_texpack_upload(GuestImage *src, GuestImage *dst, const VkImageCopy *region);
+/* The guest destroys the image: its replacement is released. */
+void vk_texpack_image_gone(GuestImage *image);
 /* The pack's view in place of the guest view `view`, or null. */
 VkImageView vk_texpack_view(uint64_t view);
 

@@ -4,7 +4,6 @@
 // upload in flight, the dump of unknown textures, and when a picture keeps the game's.
 #include "vk/prompts.h"
 
-#include "vk/later.h"
 
 #include "guest_upload.h"
 #include "settings.h"

@@ -5,7 +5,6 @@
 #include "vk/texpack.h"
 
 #include "vk/device.h"
-#include "vk/later.h"
 
 #include "bytes.h"
 #include "guest_upload.h"
