@@ -72,7 +72,8 @@ typedef struct VkBetweenSource {
     VkImageView (*picture)(int32_t index);
     void (*forget)(void);
 } VkBetweenSource;
-/* Frame generation hands its functions here (copied; null: off again). */
+/* Frame generation's own functions serve from the start; a test hands its own here
+ * (copied; null: off). */
 void vk_present_between(const VkBetweenSource *source);
 
 /* The presenter ring: requests queued and requests the presenter is done with. */
