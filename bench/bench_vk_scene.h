@@ -8,6 +8,8 @@
 #include "vk/device.h"
 #include "vk/present.h"
 
+#include "../tests/vk/image_info.h"
+
 #include "dispatch.h"
 
 #include <cstdint>
@@ -52,13 +54,8 @@ Scene &scene() {
     static Scene s = [] {
         Scene x = {};
         if (!vk_headless_init()) abort();
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ci.extent = {64, 64, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        VkImageCreateInfo ci = image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, 64, 64,
+                                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
         VK_CHECK(vkCreateImage(g_vk.dev, &ci, nullptr, &x.image));
         VkMemoryRequirements req;
         vkGetImageMemoryRequirements(g_vk.dev, x.image, &req);

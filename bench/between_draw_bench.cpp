@@ -8,6 +8,8 @@
 #include "vk/guest_map.h"
 #include "vk/present.h"
 
+#include "../tests/vk/image_info.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,13 +53,8 @@ Scene &scene() {
     if (made) return s;
     made = true;
     ok(vk_headless_init(), "the device");
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImageCreateInfo ci =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     VkImage image;
     ok(vkCreateImage(g_vk.dev, &ci, nullptr, &image) == VK_SUCCESS, "vkCreateImage");
     VkMemoryRequirements req;

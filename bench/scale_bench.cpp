@@ -8,6 +8,8 @@
 #include "vk/present.h"
 #include "vk/scale.h"
 
+#include "../tests/vk/image_info.h"
+
 #include "dispatch.h"
 #include "settings.h"
 
@@ -48,14 +50,8 @@ struct Scene {
 };
 
 VkImage guest_image(VkImageUsageFlags usage, bool linear) {
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
+    VkImageCreateInfo ci =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, W, H, usage, linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL);
     VkImage img = VK_NULL_HANDLE;
     guest("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)});
     VkMemoryRequirements req;

@@ -6,6 +6,7 @@
 #include "vk/guest_objects.h"
 
 #include "hle_call.h"
+#include "image_info.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -120,14 +121,7 @@ class GuestObjects : public testing::Test {
 
     VkImage image(VkImageTiling tiling, VkImageUsageFlags usage, VkImageLayout layout, VkFormat format,
                   VkDeviceMemory *mem) {
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = format;
-        ci.extent = {16, 16, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = tiling;
-        ci.usage = usage;
+        VkImageCreateInfo ci = image_info_2d(format, 16, 16, usage, tiling);
         ci.initialLayout = layout;
         VkImage img = VK_NULL_HANDLE;
         EXPECT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)})), VK_SUCCESS);
@@ -448,13 +442,8 @@ TEST_F(GuestObjects, SecondOutputBlendsAsTheSecondSource) {
     EXPECT_EQ(rec->layout, p.layout);
     EXPECT_EQ(rec->set_count, 0u);
 
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {4, 4, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImageCreateInfo ci =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     VkImage img;
     vkCreateImage(g_vk.dev, &ci, nullptr, &img);
     VkMemoryRequirements req;

@@ -6,6 +6,7 @@
 #include "vk/device.h"
 
 #include "hle_call.h"
+#include "image_info.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,7 @@ inline int guest_pass_result(const GuestCpu &cpu) { return (int)(int32_t)cpu.x[0
 // An optimal RGBA8 image bound to device memory of its own, made through the calls.
 inline VkImage guest_pass_image(uint32_t w, uint32_t h, VkImageUsageFlags usage, VkDeviceMemory *mem) {
     auto ptr = guest_pass_ptr;
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
+    VkImageCreateInfo ci = image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, w, h, usage);
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(guest_pass_result(call_replaced("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)})), VK_SUCCESS);
     VkMemoryRequirements req;

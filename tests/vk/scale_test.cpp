@@ -13,6 +13,7 @@
 
 #include "flat_colour.h"
 #include "hle_call.h"
+#include "image_info.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -162,15 +163,10 @@ class Scale : public testing::Test {
 
     Image image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage, uint32_t levels = 1,
                 uint32_t layers = 1, bool linear = false) {
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = format;
-        ci.extent = {w, h, 1};
+        VkImageCreateInfo ci =
+            image_info_2d(format, w, h, usage, linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL);
         ci.mipLevels = levels;
         ci.arrayLayers = layers;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = usage;
         Image i;
         i.w = w, i.h = h;
         EXPECT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&i.img)})), VK_SUCCESS);
