@@ -130,13 +130,7 @@ class Scale : public testing::Test {
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         ASSERT_EQ(vkAllocateCommandBuffers(g_vk.dev, &ai, &cb), VK_SUCCESS);
         pipe_pass = pass(RGBA);
-        VkShaderModule vs = vk_glsl(kVert, 0, "test.vert"), fs = vk_glsl(kFrag, 1, "test.frag");
-        VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
-        VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr, 1, &range};
-        ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &layout), VK_SUCCESS);
-        pipe = vk_screen_pipeline(layout, pipe_pass, vs, fs, VK_NULL_HANDLE);
-        vkDestroyShaderModule(g_vk.dev, vs, nullptr);
-        vkDestroyShaderModule(g_vk.dev, fs, nullptr);
+        ASSERT_NO_FATAL_FAILURE(flat_colour_pipeline(pipe_pass, &layout, &pipe));
         testing::internal::CaptureStderr();
     }
 
