@@ -78,14 +78,10 @@ Scene &scene() {
         vi.format = VK_FORMAT_R8G8B8A8_UNORM;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         guest("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&x.view)});
-        VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                       VK_IMAGE_LAYOUT_GENERAL};
-        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&x.pass)});
+        ColourPassInfo rp;
+        colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL);
+        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&x.pass)});
         VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, x.pass, 1, &x.view, W, H, 1};
         guest("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&x.fb)});
         VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};

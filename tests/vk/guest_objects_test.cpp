@@ -204,15 +204,11 @@ TEST_F(GuestObjects, RecordsOfViewsFramebuffersBuffersAndLayouts) {
     auto *vrec = static_cast<GuestImageView *>(vk_guest_record(ptr(view), GUEST_KIND_VIEW));
     ASSERT_NE(vrec, nullptr);
     EXPECT_EQ(vrec->image_rec, irec);
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_GENERAL};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL);
     VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&pass)})), VK_SUCCESS);
+    ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&pass)})), VK_SUCCESS);
     VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, 16, 16, 1};
     VkFramebuffer fb = VK_NULL_HANDLE;
     ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&fb)})), VK_SUCCESS);
@@ -372,14 +368,10 @@ struct Pipeline {
 // One colour attachment; blending source times the second output, plus the destination.
 Pipeline pipeline(VkShaderModule vs, VkShaderModule fs) {
     Pipeline p;
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-    call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&p.pass)});
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&p.pass)});
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     call("vkCreatePipelineLayout", {ptr(g_vk.dev), ptr(&li), 0, ptr(&p.layout)});
     VkPipelineShaderStageCreateInfo stages[2] = {

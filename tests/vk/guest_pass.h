@@ -49,14 +49,10 @@ inline void guest_pass_make(GuestPass *p, uint32_t w, uint32_t h, VkImageUsageFl
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     ASSERT_EQ(guest_pass_result(call_replaced("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&p->view)})),
               VK_SUCCESS);
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-    ASSERT_EQ(guest_pass_result(call_replaced("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&p->pass)})),
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    ASSERT_EQ(guest_pass_result(call_replaced("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&p->pass)})),
               VK_SUCCESS);
     VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, p->pass, 1, &p->view, w, h, 1};
     ASSERT_EQ(guest_pass_result(call_replaced("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&p->fb)})),
