@@ -20,8 +20,6 @@ namespace {
 
 uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-const char *kVert = R"(#version 450
-void main() { gl_Position = vec4(vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2) * 2.0 - 1.0, 0.0, 1.0); })";
 const char *kFrag = R"(#version 450
 layout(set = 0, binding = 0) uniform sampler2D t;
 layout(location = 0) out vec4 o;
@@ -84,7 +82,7 @@ Scene &scene() {
         VkPipelineLayoutCreateInfo pl = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &x.set_layout, 1,
                                          &push};
         VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &x.layout));
-        VkShaderModule vs = vk_glsl(kVert, 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
         x.pipe = vk_screen_pipeline(x.layout, x.pass, vs, fs, VK_NULL_HANDLE);
         VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
         VkDescriptorPoolCreateInfo di = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &size};

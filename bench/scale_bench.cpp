@@ -21,8 +21,6 @@ namespace {
 
 uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-const char *kVert = R"(#version 450
-void main() { gl_Position = vec4(vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2) * 2.0 - 1.0, 0.0, 1.0); })";
 const char *kFrag = R"(#version 450
 layout(push_constant) uniform P { vec4 colour; } p;
 layout(location = 0) out vec4 o;
@@ -87,7 +85,7 @@ Scene &scene() {
         VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
         VkPipelineLayoutCreateInfo pl = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr, 1, &range};
         VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &x.layout));
-        VkShaderModule vs = vk_glsl(kVert, 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
         x.pipe = vk_screen_pipeline(x.layout, x.pass, vs, fs, VK_NULL_HANDLE);
         VkCommandBufferAllocateInfo ca = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, g_vk.pool,
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};

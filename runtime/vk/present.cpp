@@ -121,6 +121,14 @@ VkShowPlace vk_show_place(uint32_t W, uint32_t H, uint32_t gw, uint32_t gh, floa
     return p;
 }
 
+const char *vk_screen_vertex_glsl(void) {
+    return R"(#version 450
+void main() {
+    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
+})";
+}
+
 void vk_screen_pipeline_info(VkScreenPipelineInfo *p, VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs,
                              VkShaderModule fs) {
     p->stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs,

@@ -69,6 +69,8 @@ typedef struct VkScreenPipelineInfo {
     VkPipelineDynamicStateCreateInfo ds;
     VkGraphicsPipelineCreateInfo info; /* points into the record */
 } VkScreenPipelineInfo;
+/* The GLSL vertex shader it is drawn with: the triangle from the vertex index alone. */
+const char *vk_screen_vertex_glsl(void);
 /* Its create info, for a caller that changes a state (the vertex input) or makes it
  * through another call. */
 void vk_screen_pipeline_info(VkScreenPipelineInfo *p, VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs,

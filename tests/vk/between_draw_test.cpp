@@ -339,11 +339,7 @@ class BetweenDraw : public testing::Test {
         EXPECT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &c.layout), VK_SUCCESS);
         VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &c.layout};
         EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &pli, nullptr, &c.pl), VK_SUCCESS);
-        VkShaderModule vs = vk_glsl(R"(#version 450
-void main() {
-    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-})", 0, "composite.vert");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "composite.vert");
         VkShaderModule fs = vk_glsl(fragment, 1, "composite.frag");
         c.pipe = vk_screen_pipeline(c.pl, pass, vs, fs, VK_NULL_HANDLE);
         vkDestroyShaderModule(g_vk.dev, vs, nullptr);
