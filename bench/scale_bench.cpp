@@ -28,14 +28,20 @@ void main() { o = p.colour; })";
 
 constexpr uint32_t W = 1920, H = 1080;
 
-void guest(GuestFn fn, std::initializer_list<uint64_t> args) {
+// Gives x0 after the call: the VkResult of a call that returns one, else whatever the
+// first argument left there (a command buffer's address), so only the former is checked.
+int32_t guest(GuestFn fn, std::initializer_list<uint64_t> args) {
     static GuestCpu cpu;
     int i = 0;
     for (uint64_t a : args) cpu.x[i++] = a;
     fn(&cpu);
-    if ((int32_t)cpu.x[0] < 0) abort();
+    return (int32_t)cpu.x[0];
 }
-void guest(const char *name, std::initializer_list<uint64_t> args) { guest(hle_lookup_impl(name), args); }
+// A call that returns a VkResult: a failure ends the benchmark.
+void guest_ok(GuestFn fn, std::initializer_list<uint64_t> args) {
+    if (guest(fn, args) < 0) abort();
+}
+void guest(const char *name, std::initializer_list<uint64_t> args) { guest_ok(hle_lookup_impl(name), args); }
 
 struct Scene {
     VkImage target, out;
@@ -113,7 +119,7 @@ void record(Scene &s) {
     VkImageCopy region = {{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
                           {0, 0, 0}, {W, H, 1}};
     vkResetCommandBuffer(s.cb, 0);
-    guest(begin, {ptr(s.cb), ptr(&bi)});
+    guest_ok(begin, {ptr(s.cb), ptr(&bi)});
     guest(begin_pass, {ptr(s.cb), ptr(&rb), VK_SUBPASS_CONTENTS_INLINE});
     guest(set_viewport, {ptr(s.cb), 0, 1, ptr(&v)});
     guest(bind, {ptr(s.cb), VK_PIPELINE_BIND_POINT_GRAPHICS, ptr(s.pipe)});
