@@ -4,6 +4,7 @@
 #include "vk/device.h"
 #include "vk/guest_map.h"
 #include "vk/guest_objects.h"
+#include "vk/present.h"
 
 #include "hle_call.h"
 #include "image_info.h"
@@ -374,43 +375,23 @@ Pipeline pipeline(VkShaderModule vs, VkShaderModule fs) {
     call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&p.pass)});
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     call("vkCreatePipelineLayout", {ptr(g_vk.dev), ptr(&li), 0, ptr(&p.layout)});
-    VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main"},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main"}};
-    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr, 0,
-                                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+    // The screen pipeline with a fixed 4x4 viewport in place of the dynamic one.
+    VkScreenPipelineInfo gi;
+    vk_screen_pipeline_info(&gi, p.layout, p.pass, vs, fs);
     VkViewport viewport = {0, 0, 4, 4, 0, 1};
     VkRect2D scissor = {{0, 0}, {4, 4}};
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
-                                            &viewport, 1, &scissor};
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend = {VK_TRUE,
-                                                 VK_BLEND_FACTOR_SRC1_COLOR,
-                                                 VK_BLEND_FACTOR_ONE,
-                                                 VK_BLEND_OP_ADD,
-                                                 VK_BLEND_FACTOR_ONE,
-                                                 VK_BLEND_FACTOR_ZERO,
-                                                 VK_BLEND_OP_ADD,
-                                                 0xF};
-    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gi.stageCount = 2;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pColorBlendState = &cb;
-    gi.layout = p.layout;
-    gi.renderPass = p.pass;
-    EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0x5555, 1, ptr(&gi), 0, ptr(&p.pipeline)})),
+    gi.vp.pViewports = &viewport;
+    gi.vp.pScissors = &scissor;
+    gi.info.pDynamicState = nullptr;
+    gi.blend = {VK_TRUE,
+                VK_BLEND_FACTOR_SRC1_COLOR,
+                VK_BLEND_FACTOR_ONE,
+                VK_BLEND_OP_ADD,
+                VK_BLEND_FACTOR_ONE,
+                VK_BLEND_FACTOR_ZERO,
+                VK_BLEND_OP_ADD,
+                0xF};
+    EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0x5555, 1, ptr(&gi.info), 0, ptr(&p.pipeline)})),
               VK_SUCCESS);
     return p;
 }
