@@ -8,6 +8,8 @@
 #include "vk/device.h"
 #include "vk/present.h"
 
+#include "../tests/vk/image_info.h"
+
 #include "dispatch.h"
 
 #include <cstdint>
@@ -18,8 +20,6 @@ namespace {
 
 uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-const char *kVert = R"(#version 450
-void main() { gl_Position = vec4(vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2) * 2.0 - 1.0, 0.0, 1.0); })";
 const char *kFrag = R"(#version 450
 layout(set = 0, binding = 0) uniform sampler2D t;
 layout(location = 0) out vec4 o;
@@ -52,13 +52,8 @@ Scene &scene() {
     static Scene s = [] {
         Scene x = {};
         if (!vk_headless_init()) abort();
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ci.extent = {64, 64, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        VkImageCreateInfo ci = image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, 64, 64,
+                                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
         VK_CHECK(vkCreateImage(g_vk.dev, &ci, nullptr, &x.image));
         VkMemoryRequirements req;
         vkGetImageMemoryRequirements(g_vk.dev, x.image, &req);
@@ -72,14 +67,10 @@ Scene &scene() {
         vi.format = ci.format;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VK_CHECK(vkCreateImageView(g_vk.dev, &vi, nullptr, &x.view));
-        VkAttachmentDescription att = {0, ci.format, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                       VK_IMAGE_LAYOUT_GENERAL};
-        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&x.pass)});
+        ColourPassInfo rp;
+        colour_pass_info(&rp, ci.format, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
+                         VK_IMAGE_LAYOUT_GENERAL);
+        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&x.pass)});
         VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, x.pass, 1, &x.view, 64, 64, 1};
         VK_CHECK(vkCreateFramebuffer(g_vk.dev, &fi, nullptr, &x.fb));
         VkSampler sampler = vk_linear_sampler();
@@ -91,7 +82,7 @@ Scene &scene() {
         VkPipelineLayoutCreateInfo pl = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &x.set_layout, 1,
                                          &push};
         VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &x.layout));
-        VkShaderModule vs = vk_glsl(kVert, 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
         x.pipe = vk_screen_pipeline(x.layout, x.pass, vs, fs, VK_NULL_HANDLE);
         VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
         VkDescriptorPoolCreateInfo di = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &size};

@@ -8,6 +8,8 @@
 #include "vk/guest_map.h"
 #include "vk/present.h"
 
+#include "../tests/vk/image_info.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,13 +53,8 @@ Scene &scene() {
     if (made) return s;
     made = true;
     ok(vk_headless_init(), "the device");
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImageCreateInfo ci =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     VkImage image;
     ok(vkCreateImage(g_vk.dev, &ci, nullptr, &image) == VK_SUCCESS, "vkCreateImage");
     VkMemoryRequirements req;
@@ -74,13 +71,10 @@ Scene &scene() {
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view;
     ok(vkCreateImageView(g_vk.dev, &vi, nullptr, &view) == VK_SUCCESS, "vkCreateImageView");
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-    ok(vkCreateRenderPass(g_vk.dev, &rp, nullptr, &s.pass) == VK_SUCCESS, "vkCreateRenderPass");
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_GENERAL,
+                     VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL);
+    ok(vkCreateRenderPass(g_vk.dev, &rp.info, nullptr, &s.pass) == VK_SUCCESS, "vkCreateRenderPass");
     VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, s.pass, 1, &view, W, H, 1};
     ok(vkCreateFramebuffer(g_vk.dev, &fi, nullptr, &s.fb) == VK_SUCCESS, "vkCreateFramebuffer");
     // The records the guest's calls would have made.

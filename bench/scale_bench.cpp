@@ -8,6 +8,8 @@
 #include "vk/present.h"
 #include "vk/scale.h"
 
+#include "../tests/vk/image_info.h"
+
 #include "dispatch.h"
 #include "settings.h"
 
@@ -19,8 +21,6 @@ namespace {
 
 uint64_t ptr(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-const char *kVert = R"(#version 450
-void main() { gl_Position = vec4(vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2) * 2.0 - 1.0, 0.0, 1.0); })";
 const char *kFrag = R"(#version 450
 layout(push_constant) uniform P { vec4 colour; } p;
 layout(location = 0) out vec4 o;
@@ -28,14 +28,20 @@ void main() { o = p.colour; })";
 
 constexpr uint32_t W = 1920, H = 1080;
 
-void guest(GuestFn fn, std::initializer_list<uint64_t> args) {
+// Gives x0 after the call: the VkResult of a call that returns one, else whatever the
+// first argument left there (a command buffer's address), so only the former is checked.
+int32_t guest(GuestFn fn, std::initializer_list<uint64_t> args) {
     static GuestCpu cpu;
     int i = 0;
     for (uint64_t a : args) cpu.x[i++] = a;
     fn(&cpu);
-    if ((int32_t)cpu.x[0] < 0) abort();
+    return (int32_t)cpu.x[0];
 }
-void guest(const char *name, std::initializer_list<uint64_t> args) { guest(hle_lookup_impl(name), args); }
+// A call that returns a VkResult: a failure ends the benchmark.
+void guest_ok(GuestFn fn, std::initializer_list<uint64_t> args) {
+    if (guest(fn, args) < 0) abort();
+}
+void guest(const char *name, std::initializer_list<uint64_t> args) { guest_ok(hle_lookup_impl(name), args); }
 
 struct Scene {
     VkImage target, out;
@@ -48,14 +54,8 @@ struct Scene {
 };
 
 VkImage guest_image(VkImageUsageFlags usage, bool linear) {
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {W, H, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
+    VkImageCreateInfo ci =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, W, H, usage, linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL);
     VkImage img = VK_NULL_HANDLE;
     guest("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)});
     VkMemoryRequirements req;
@@ -82,20 +82,16 @@ Scene &scene() {
         vi.format = VK_FORMAT_R8G8B8A8_UNORM;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         guest("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&x.view)});
-        VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                       VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                       VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                       VK_IMAGE_LAYOUT_GENERAL};
-        VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-        VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-        VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&x.pass)});
+        ColourPassInfo rp;
+        colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL);
+        guest("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&x.pass)});
         VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, x.pass, 1, &x.view, W, H, 1};
         guest("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&x.fb)});
         VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
         VkPipelineLayoutCreateInfo pl = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr, 1, &range};
         VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &x.layout));
-        VkShaderModule vs = vk_glsl(kVert, 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "bench.vert"), fs = vk_glsl(kFrag, 1, "bench.frag");
         x.pipe = vk_screen_pipeline(x.layout, x.pass, vs, fs, VK_NULL_HANDLE);
         VkCommandBufferAllocateInfo ca = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, g_vk.pool,
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
@@ -123,7 +119,7 @@ void record(Scene &s) {
     VkImageCopy region = {{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
                           {0, 0, 0}, {W, H, 1}};
     vkResetCommandBuffer(s.cb, 0);
-    guest(begin, {ptr(s.cb), ptr(&bi)});
+    guest_ok(begin, {ptr(s.cb), ptr(&bi)});
     guest(begin_pass, {ptr(s.cb), ptr(&rb), VK_SUBPASS_CONTENTS_INLINE});
     guest(set_viewport, {ptr(s.cb), 0, 1, ptr(&v)});
     guest(bind, {ptr(s.cb), VK_PIPELINE_BIND_POINT_GRAPHICS, ptr(s.pipe)});

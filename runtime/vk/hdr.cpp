@@ -93,12 +93,6 @@ struct HdrState {
     float sent_peak = 0, sent_white = 0;
 } g_hdr;
 
-const char *kHdrVert = R"(#version 450
-void main() {
-    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-})";
-
 // The picture is read texel for texel: it has the target's size.
 const char *kHdrFrag = R"(#version 450
 layout(set = 0, binding = 0) uniform sampler2D picture;
@@ -149,7 +143,7 @@ void make_pass(VkFormat format) {
     VkRenderPass out_pass = vk_colour_pass(format, VK_ATTACHMENT_LOAD_OP_DONT_CARE);
     g_hdr.out_pass = out_pass;
     g_hdr.pass_format = format;
-    VkShaderModule vs = vk_glsl(kHdrVert, 0, "hdr.vert"), fs = vk_glsl(kHdrFrag, 1, "hdr.frag");
+    VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "hdr.vert"), fs = vk_glsl(kHdrFrag, 1, "hdr.frag");
     g_hdr.pipe_ = vk_screen_pipeline(g_hdr.layout, out_pass, vs, fs, g_vk.pcache);
     vkDestroyShaderModule(g_vk.dev, vs, nullptr);
     vkDestroyShaderModule(g_vk.dev, fs, nullptr);

@@ -123,44 +123,59 @@ VkShowPlace vk_show_place(uint32_t W, uint32_t H, uint32_t gw, uint32_t gh, floa
     return p;
 }
 
-VkPipeline vk_screen_pipeline(VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs, VkShaderModule fs,
-                              VkPipelineCache cache) {
-    VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main"},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main"}};
-    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr, 0,
-                                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
-                                            nullptr, 1, nullptr};
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend = {};
-    blend.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cbs = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cbs.attachmentCount = 1;
-    cbs.pAttachments = &blend;
-    VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2, dyn};
-    VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+const char *vk_screen_vertex_glsl(void) {
+    return R"(#version 450
+void main() {
+    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
+})";
+}
+
+void vk_screen_pipeline_info(VkScreenPipelineInfo *p, VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs,
+                             VkShaderModule fs) {
+    p->stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs,
+                    "main"};
+    p->stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs,
+                    "main"};
+    p->vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    p->ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+    p->vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1, nullptr, 1, nullptr};
+    p->rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    p->rs.polygonMode = VK_POLYGON_MODE_FILL;
+    p->rs.cullMode = VK_CULL_MODE_NONE;
+    p->rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    p->rs.lineWidth = 1;
+    p->ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    p->ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    p->blend = {};
+    p->blend.colorWriteMask = 0xF;
+    p->cbs = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    p->cbs.attachmentCount = 1;
+    p->cbs.pAttachments = &p->blend;
+    p->dyn[0] = VK_DYNAMIC_STATE_VIEWPORT;
+    p->dyn[1] = VK_DYNAMIC_STATE_SCISSOR;
+    p->ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2, p->dyn};
+    VkGraphicsPipelineCreateInfo &pi = p->info;
+    pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     pi.stageCount = 2;
-    pi.pStages = stages;
-    pi.pVertexInputState = &vi;
-    pi.pInputAssemblyState = &ia;
-    pi.pViewportState = &vp;
-    pi.pRasterizationState = &rs;
-    pi.pMultisampleState = &ms;
-    pi.pColorBlendState = &cbs;
-    pi.pDynamicState = &ds;
+    pi.pStages = p->stages;
+    pi.pVertexInputState = &p->vi;
+    pi.pInputAssemblyState = &p->ia;
+    pi.pViewportState = &p->vp;
+    pi.pRasterizationState = &p->rs;
+    pi.pMultisampleState = &p->ms;
+    pi.pColorBlendState = &p->cbs;
+    pi.pDynamicState = &p->ds;
     pi.layout = layout;
     pi.renderPass = pass;
+}
+
+VkPipeline vk_screen_pipeline(VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs, VkShaderModule fs,
+                              VkPipelineCache cache) {
+    VkScreenPipelineInfo p;
+    vk_screen_pipeline_info(&p, layout, pass, vs, fs);
     VkPipeline pipeline = VK_NULL_HANDLE;
-    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, cache, 1, &pi, NULL, &pipeline));
+    VK_CHECK(vkCreateGraphicsPipelines(g_vk.dev, cache, 1, &p.info, NULL, &pipeline));
     return pipeline;
 }
 

@@ -56,6 +56,25 @@ VkShowPlace vk_show_place(uint32_t W, uint32_t H, uint32_t gw, uint32_t gh, floa
 
 /* A pipeline that draws one triangle covering the target from the vertex index alone
  * (no vertex input, dynamic viewport and scissor, no blending); failure is fatal. */
+typedef struct VkScreenPipelineInfo {
+    VkPipelineShaderStageCreateInfo stages[2];
+    VkPipelineVertexInputStateCreateInfo vi;
+    VkPipelineInputAssemblyStateCreateInfo ia;
+    VkPipelineViewportStateCreateInfo vp;
+    VkPipelineRasterizationStateCreateInfo rs;
+    VkPipelineMultisampleStateCreateInfo ms;
+    VkPipelineColorBlendAttachmentState blend;
+    VkPipelineColorBlendStateCreateInfo cbs;
+    VkDynamicState dyn[2];
+    VkPipelineDynamicStateCreateInfo ds;
+    VkGraphicsPipelineCreateInfo info; /* points into the record */
+} VkScreenPipelineInfo;
+/* The GLSL vertex shader it is drawn with: the triangle from the vertex index alone. */
+const char *vk_screen_vertex_glsl(void);
+/* Its create info, for a caller that changes a state (the vertex input) or makes it
+ * through another call. */
+void vk_screen_pipeline_info(VkScreenPipelineInfo *p, VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs,
+                             VkShaderModule fs);
 VkPipeline vk_screen_pipeline(VkPipelineLayout layout, VkRenderPass pass, VkShaderModule vs, VkShaderModule fs,
                               VkPipelineCache cache);
 

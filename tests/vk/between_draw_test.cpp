@@ -296,47 +296,18 @@ class BetweenDraw : public testing::Test {
 
     static VkPipeline pipeline(const char *vertex, VkPipelineLayout layout, bool with_positions) {
         VkShaderModule vs = vk_glsl(vertex, 0, "between.vert"), fs = vk_glsl(kRed, 1, "between.frag");
-        VkPipelineShaderStageCreateInfo stages[2] = {
-            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main"},
-            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main"}};
+        VkScreenPipelineInfo info;
+        vk_screen_pipeline_info(&info, layout, pass, vs, fs);
         VkVertexInputBindingDescription binding = {0, 12, VK_VERTEX_INPUT_RATE_VERTEX};
         VkVertexInputAttributeDescription attr = {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0};
-        VkPipelineVertexInputStateCreateInfo vin = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
         if (with_positions) {
-            vin.vertexBindingDescriptionCount = vin.vertexAttributeDescriptionCount = 1;
-            vin.pVertexBindingDescriptions = &binding;
-            vin.pVertexAttributeDescriptions = &attr;
+            info.vi.vertexBindingDescriptionCount = info.vi.vertexAttributeDescriptionCount = 1;
+            info.vi.pVertexBindingDescriptions = &binding;
+            info.vi.pVertexAttributeDescriptions = &attr;
         }
-        VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr,
-                                                     0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
-        VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
-                                                nullptr, 1, nullptr};
-        VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-        rs.cullMode = VK_CULL_MODE_NONE;
-        rs.lineWidth = 1;
-        VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-        ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState blend = {};
-        blend.colorWriteMask = 0xF;
-        VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-        cb.attachmentCount = 1;
-        cb.pAttachments = &blend;
-        VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-        VkPipelineDynamicStateCreateInfo ds = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0, 2, dyn};
-        VkGraphicsPipelineCreateInfo pi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-        pi.stageCount = 2;
-        pi.pStages = stages;
-        pi.pVertexInputState = &vin;
-        pi.pInputAssemblyState = &ia;
-        pi.pViewportState = &vp;
-        pi.pRasterizationState = &rs;
-        pi.pMultisampleState = &ms;
-        pi.pColorBlendState = &cb;
-        pi.pDynamicState = &ds;
-        pi.layout = layout;
-        pi.renderPass = pass;
         VkPipeline p = VK_NULL_HANDLE;
-        EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0, 1, ptr(&pi), 0, ptr(&p)})), VK_SUCCESS);
+        EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0, 1, ptr(&info.info), 0, ptr(&p)})),
+                  VK_SUCCESS);
         vkDestroyShaderModule(g_vk.dev, vs, nullptr);
         vkDestroyShaderModule(g_vk.dev, fs, nullptr);
         return p;
@@ -368,11 +339,7 @@ class BetweenDraw : public testing::Test {
         EXPECT_EQ(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &c.layout), VK_SUCCESS);
         VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &c.layout};
         EXPECT_EQ(vkCreatePipelineLayout(g_vk.dev, &pli, nullptr, &c.pl), VK_SUCCESS);
-        VkShaderModule vs = vk_glsl(R"(#version 450
-void main() {
-    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-})", 0, "composite.vert");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "composite.vert");
         VkShaderModule fs = vk_glsl(fragment, 1, "composite.frag");
         c.pipe = vk_screen_pipeline(c.pl, pass, vs, fs, VK_NULL_HANDLE);
         vkDestroyShaderModule(g_vk.dev, vs, nullptr);

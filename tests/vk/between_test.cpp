@@ -6,6 +6,7 @@
 #include "vk/guest_map.h"
 #include "vk/present.h"
 
+#include "image_info.h"
 #include "log.h"
 #include "settings.h"
 
@@ -647,13 +648,7 @@ TEST(BetweenLog, CutsAndDrawDetails) {
 // the 8th; the records no longer name them.
 TEST(BetweenLate, ShadowsGoAtTheEighthPresent) {
     ASSERT_TRUE(vk_headless_init()) << "no Vulkan device (mesa-vulkan-drivers)";
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {16, 16, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImageCreateInfo ci = image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     VkImage shadow;
     ASSERT_EQ(vkCreateImage(g_vk.dev, &ci, nullptr, &shadow), VK_SUCCESS);
     VkMemoryRequirements req;

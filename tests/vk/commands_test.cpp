@@ -122,7 +122,7 @@ class Commands : public testing::Test {
         fb = guest.fb;
         other = guest_pass_image(W, H, VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &other_mem);
         ASSERT_NE(vk_guest_get(ptr(pass)), 0u) << "no LOAD twin";
-        make_pipeline();
+        flat_colour_pipeline(pass, &layout, &pipe);
         VkCommandBufferAllocateInfo ai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, g_vk.pool,
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         ASSERT_EQ(vkAllocateCommandBuffers(g_vk.dev, &ai, &cb), VK_SUCCESS);
@@ -139,16 +139,6 @@ class Commands : public testing::Test {
         guest_pass_free(&guest);
         call("vkDestroyImage", {ptr(g_vk.dev), ptr(other), 0});
         call("vkFreeMemory", {ptr(g_vk.dev), ptr(other_mem), 0});
-    }
-
-    void make_pipeline() {
-        VkShaderModule vs = vk_glsl(kVert, 0, "test.vert"), fs = vk_glsl(kFrag, 1, "test.frag");
-        VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
-        VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr, 1, &range};
-        ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &layout), VK_SUCCESS);
-        pipe = vk_screen_pipeline(layout, pass, vs, fs, VK_NULL_HANDLE);
-        vkDestroyShaderModule(g_vk.dev, vs, nullptr);
-        vkDestroyShaderModule(g_vk.dev, fs, nullptr);
     }
 
     void begin_pass() {

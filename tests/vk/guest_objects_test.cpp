@@ -4,8 +4,10 @@
 #include "vk/device.h"
 #include "vk/guest_map.h"
 #include "vk/guest_objects.h"
+#include "vk/present.h"
 
 #include "hle_call.h"
+#include "image_info.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -120,14 +122,7 @@ class GuestObjects : public testing::Test {
 
     VkImage image(VkImageTiling tiling, VkImageUsageFlags usage, VkImageLayout layout, VkFormat format,
                   VkDeviceMemory *mem) {
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = format;
-        ci.extent = {16, 16, 1};
-        ci.mipLevels = ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = tiling;
-        ci.usage = usage;
+        VkImageCreateInfo ci = image_info_2d(format, 16, 16, usage, tiling);
         ci.initialLayout = layout;
         VkImage img = VK_NULL_HANDLE;
         EXPECT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)})), VK_SUCCESS);
@@ -210,15 +205,11 @@ TEST_F(GuestObjects, RecordsOfViewsFramebuffersBuffersAndLayouts) {
     auto *vrec = static_cast<GuestImageView *>(vk_guest_record(ptr(view), GUEST_KIND_VIEW));
     ASSERT_NE(vrec, nullptr);
     EXPECT_EQ(vrec->image_rec, irec);
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_GENERAL};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_GENERAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL);
     VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&pass)})), VK_SUCCESS);
+    ASSERT_EQ(result(call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&pass)})), VK_SUCCESS);
     VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, 16, 16, 1};
     VkFramebuffer fb = VK_NULL_HANDLE;
     ASSERT_EQ(result(call("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&fb)})), VK_SUCCESS);
@@ -378,53 +369,29 @@ struct Pipeline {
 // One colour attachment; blending source times the second output, plus the destination.
 Pipeline pipeline(VkShaderModule vs, VkShaderModule fs) {
     Pipeline p;
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_STORE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-    call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&p.pass)});
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    call("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&p.pass)});
     VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     call("vkCreatePipelineLayout", {ptr(g_vk.dev), ptr(&li), 0, ptr(&p.layout)});
-    VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main"},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main"}};
-    VkPipelineVertexInputStateCreateInfo vi = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo ia = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr, 0,
-                                                 VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST};
+    // The screen pipeline with a fixed 4x4 viewport in place of the dynamic one.
+    VkScreenPipelineInfo gi;
+    vk_screen_pipeline_info(&gi, p.layout, p.pass, vs, fs);
     VkViewport viewport = {0, 0, 4, 4, 0, 1};
     VkRect2D scissor = {{0, 0}, {4, 4}};
-    VkPipelineViewportStateCreateInfo vp = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO, nullptr, 0, 1,
-                                            &viewport, 1, &scissor};
-    VkPipelineRasterizationStateCreateInfo rs = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo ms = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend = {VK_TRUE,
-                                                 VK_BLEND_FACTOR_SRC1_COLOR,
-                                                 VK_BLEND_FACTOR_ONE,
-                                                 VK_BLEND_OP_ADD,
-                                                 VK_BLEND_FACTOR_ONE,
-                                                 VK_BLEND_FACTOR_ZERO,
-                                                 VK_BLEND_OP_ADD,
-                                                 0xF};
-    VkPipelineColorBlendStateCreateInfo cb = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    VkGraphicsPipelineCreateInfo gi = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gi.stageCount = 2;
-    gi.pStages = stages;
-    gi.pVertexInputState = &vi;
-    gi.pInputAssemblyState = &ia;
-    gi.pViewportState = &vp;
-    gi.pRasterizationState = &rs;
-    gi.pMultisampleState = &ms;
-    gi.pColorBlendState = &cb;
-    gi.layout = p.layout;
-    gi.renderPass = p.pass;
-    EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0x5555, 1, ptr(&gi), 0, ptr(&p.pipeline)})),
+    gi.vp.pViewports = &viewport;
+    gi.vp.pScissors = &scissor;
+    gi.info.pDynamicState = nullptr;
+    gi.blend = {VK_TRUE,
+                VK_BLEND_FACTOR_SRC1_COLOR,
+                VK_BLEND_FACTOR_ONE,
+                VK_BLEND_OP_ADD,
+                VK_BLEND_FACTOR_ONE,
+                VK_BLEND_FACTOR_ZERO,
+                VK_BLEND_OP_ADD,
+                0xF};
+    EXPECT_EQ(result(call("vkCreateGraphicsPipelines", {ptr(g_vk.dev), 0x5555, 1, ptr(&gi.info), 0, ptr(&p.pipeline)})),
               VK_SUCCESS);
     return p;
 }
@@ -448,13 +415,8 @@ TEST_F(GuestObjects, SecondOutputBlendsAsTheSecondSource) {
     EXPECT_EQ(rec->layout, p.layout);
     EXPECT_EQ(rec->set_count, 0u);
 
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {4, 4, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImageCreateInfo ci =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     VkImage img;
     vkCreateImage(g_vk.dev, &ci, nullptr, &img);
     VkMemoryRequirements req;

@@ -6,6 +6,7 @@
 #include "vk/device.h"
 
 #include "hle_call.h"
+#include "image_info.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,7 @@ inline int guest_pass_result(const GuestCpu &cpu) { return (int)(int32_t)cpu.x[0
 // An optimal RGBA8 image bound to device memory of its own, made through the calls.
 inline VkImage guest_pass_image(uint32_t w, uint32_t h, VkImageUsageFlags usage, VkDeviceMemory *mem) {
     auto ptr = guest_pass_ptr;
-    VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {w, h, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = usage;
+    VkImageCreateInfo ci = image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, w, h, usage);
     VkImage img = VK_NULL_HANDLE;
     EXPECT_EQ(guest_pass_result(call_replaced("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&img)})), VK_SUCCESS);
     VkMemoryRequirements req;
@@ -55,14 +49,10 @@ inline void guest_pass_make(GuestPass *p, uint32_t w, uint32_t h, VkImageUsageFl
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     ASSERT_EQ(guest_pass_result(call_replaced("vkCreateImageView", {ptr(g_vk.dev), ptr(&vi), 0, ptr(&p->view)})),
               VK_SUCCESS);
-    VkAttachmentDescription att = {0, VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                   VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
-                                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
-    VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription sub = {0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref};
-    VkRenderPassCreateInfo rp = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &att, 1, &sub};
-    ASSERT_EQ(guest_pass_result(call_replaced("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp), 0, ptr(&p->pass)})),
+    ColourPassInfo rp;
+    colour_pass_info(&rp, VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_STORE_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    ASSERT_EQ(guest_pass_result(call_replaced("vkCreateRenderPass", {ptr(g_vk.dev), ptr(&rp.info), 0, ptr(&p->pass)})),
               VK_SUCCESS);
     VkFramebufferCreateInfo fi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, p->pass, 1, &p->view, w, h, 1};
     ASSERT_EQ(guest_pass_result(call_replaced("vkCreateFramebuffer", {ptr(g_vk.dev), ptr(&fi), 0, ptr(&p->fb)})),

@@ -7,6 +7,8 @@
 #include "vk/device.h"
 #include "vk/guest_map.h"
 
+#include "image_info.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +29,10 @@ struct GuestUpload {
 };
 
 inline VkImage guest_upload_image(uint32_t w, uint32_t h, bool linear, VkDeviceMemory *mem, uint64_t extra) {
-    VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {w, h, 1};
-    ii.mipLevels = ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = linear ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImageCreateInfo ii = image_info_2d(
+        VK_FORMAT_R8G8B8A8_UNORM, w, h,
+        linear ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+        linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL);
     ii.initialLayout = linear ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED;
     VkImage img = VK_NULL_HANDLE;
     guest_upload_ok(vkCreateImage(g_vk.dev, &ii, NULL, &img) == VK_SUCCESS, "vkCreateImage");

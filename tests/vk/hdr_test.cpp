@@ -7,6 +7,7 @@
 #include "vk/hdr.h"
 #include "vk/window.h"
 
+#include "image_info.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -160,13 +161,8 @@ class VkHdrOutput : public testing::TestWithParam<VkFormat> {
 
     // A swapchain image's stand-in: the HDR format, a framebuffer on the output pass.
     void target() {
-        VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = GetParam();
-        ii.extent = {kColours, 1, 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        VkImageCreateInfo ii = image_info_2d(GetParam(), kColours, 1,
+                                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
         ASSERT_EQ(vkCreateImage(g_vk.dev, &ii, nullptr, &image), VK_SUCCESS);
         VkMemoryRequirements req;
         vkGetImageMemoryRequirements(g_vk.dev, image, &req);

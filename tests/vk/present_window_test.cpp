@@ -10,6 +10,7 @@
 
 #include "hle/vi.h"
 #include "hle_call.h"
+#include "image_info.h"
 #include "input/input.h"
 #include "input/skip.h"
 #include "png.h"
@@ -77,14 +78,8 @@ template <typename F> void fill(VkImage image, uint32_t w, uint32_t h, bool fres
 
 // A picture as frame generation would draw one: a sampled image of one colour.
 VkImageView solid_picture(Rgb colour) {
-    VkImageCreateInfo ii = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {kGw, kGh, 1};
-    ii.mipLevels = ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImageCreateInfo ii =
+        image_info_2d(VK_FORMAT_R8G8B8A8_UNORM, kGw, kGh, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     VkImage image = VK_NULL_HANDLE;
     EXPECT_EQ(vkCreateImage(g_vk.dev, &ii, NULL, &image), VK_SUCCESS);
     VkMemoryRequirements req;

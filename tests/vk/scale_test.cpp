@@ -13,6 +13,7 @@
 
 #include "flat_colour.h"
 #include "hle_call.h"
+#include "image_info.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -129,13 +130,7 @@ class Scale : public testing::Test {
                                           VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         ASSERT_EQ(vkAllocateCommandBuffers(g_vk.dev, &ai, &cb), VK_SUCCESS);
         pipe_pass = pass(RGBA);
-        VkShaderModule vs = vk_glsl(kVert, 0, "test.vert"), fs = vk_glsl(kFrag, 1, "test.frag");
-        VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
-        VkPipelineLayoutCreateInfo li = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr, 1, &range};
-        ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &li, nullptr, &layout), VK_SUCCESS);
-        pipe = vk_screen_pipeline(layout, pipe_pass, vs, fs, VK_NULL_HANDLE);
-        vkDestroyShaderModule(g_vk.dev, vs, nullptr);
-        vkDestroyShaderModule(g_vk.dev, fs, nullptr);
+        ASSERT_NO_FATAL_FAILURE(flat_colour_pipeline(pipe_pass, &layout, &pipe));
         testing::internal::CaptureStderr();
     }
 
@@ -162,15 +157,10 @@ class Scale : public testing::Test {
 
     Image image(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage, uint32_t levels = 1,
                 uint32_t layers = 1, bool linear = false) {
-        VkImageCreateInfo ci = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = format;
-        ci.extent = {w, h, 1};
+        VkImageCreateInfo ci =
+            image_info_2d(format, w, h, usage, linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL);
         ci.mipLevels = levels;
         ci.arrayLayers = layers;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = linear ? VK_IMAGE_TILING_LINEAR : VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = usage;
         Image i;
         i.w = w, i.h = h;
         EXPECT_EQ(result(call("vkCreateImage", {ptr(g_vk.dev), ptr(&ci), 0, ptr(&i.img)})), VK_SUCCESS);

@@ -567,11 +567,6 @@ TEST(TapeThreads, TwoGuestsSubmitWhilePresenting) {
 
 // ---- On the device ----------------------------------------------------------------------------------------
 
-const char *kVert = R"(#version 450
-void main() {
-    vec2 uv = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
-    gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
-})";
 const char *kFrag = R"(#version 450
 layout(set = 0, binding = 0) uniform U { vec4 colour; } u;
 layout(push_constant) uniform P { vec4 tint; } p;
@@ -634,7 +629,7 @@ class TapeDevice : public testing::Test {
         VkPipelineLayoutCreateInfo pl = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 1,
                                          &range};
         ASSERT_EQ(vkCreatePipelineLayout(g_vk.dev, &pl, nullptr, &layout), VK_SUCCESS);
-        VkShaderModule vs = vk_glsl(kVert, 0, "tape.vert"), fs = vk_glsl(kFrag, 1, "tape.frag");
+        VkShaderModule vs = vk_glsl(vk_screen_vertex_glsl(), 0, "tape.vert"), fs = vk_glsl(kFrag, 1, "tape.frag");
         pipe = vk_screen_pipeline(layout, target.pass, vs, fs, VK_NULL_HANDLE);
         vkDestroyShaderModule(g_vk.dev, vs, nullptr);
         vkDestroyShaderModule(g_vk.dev, fs, nullptr);
