@@ -71,7 +71,7 @@ float slot_axis(bool held, float size, float trans, float &size0, float size1, f
 
 void layout_widen_panes(uint64_t pane, float r, float parent_scale, bool marked, int depth) {
     if (!pane_ok(pane)) return;
-    bool log = env_defined("VXRECOMP_LOG_LAYOUTS");
+    static const bool log = env_defined("VXRECOMP_LOG_LAYOUTS"); // read once: this runs for every pane of every pass
     uint8_t base = 0, flags = 0;
     zr_read(pane, kBase, &base, 1);
     zr_read(pane, kFlags, &flags, 1);
