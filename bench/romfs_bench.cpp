@@ -106,34 +106,17 @@ BENCHMARK_TEMPLATE(BM_read, false, true)->Name("raw_pread/rand_16KiB")->Threads(
 BENCHMARK_TEMPLATE(BM_read, true, true)->Name("istorage/rand_16KiB")->Threads(1)->Threads(4)->UseRealTime();
 
 // A tree shaped like the game's: 6,757 files in 400 folders, two levels deep.
-struct GameTree {
-    fs::path dir;
-    uint64_t bytes = 0;
-    GameTree() {
-        char tmpl[] = "/tmp/quill_romfs_tree_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
+struct GameTree : BenchTree {
+    GameTree() : BenchTree("quill_romfs_tree") {
         std::mt19937 rng(7);
-        std::vector<char> data(1 << 20, 'd');
         for (int i = 0; i < 6757; i++) {
             int folder = i % 400;
             fs::path p = dir / ("area" + std::to_string(folder / 20)) / ("set" + std::to_string(folder));
             if (i < 400) fs::create_directories(p);
             // Mostly small files, a few large ones: about 190 MiB in all.
             size_t size = i % 100 == 0 ? (size_t)(rng() % (1 << 20)) * 8 : (size_t)(rng() % 40000);
-            FILE *f = fopen((p / ("file" + std::to_string(i) + ".dat")).c_str(), "wb");
-            for (size_t left = size; left;) {
-                size_t n = std::min(left, data.size());
-                fwrite(data.data(), 1, n, f);
-                left -= n;
-            }
-            fclose(f);
-            bytes += size;
+            put(p / ("file" + std::to_string(i) + ".dat"), size);
         }
-    }
-    ~GameTree() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 };
 

@@ -25,25 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct UserTree {
-    fs::path dir;
-    uint64_t bytes = 0;
-    UserTree() {
-        char tmpl[] = "/tmp/quill_setup_tree_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
+struct UserTree : BenchTree {
+    UserTree() : BenchTree("quill_setup_tree") {
         fs::create_directories(dir / "exefs");
-        std::vector<char> data(1 << 20, 'd');
-        auto put = [&](const fs::path &p, size_t size) {
-            FILE *f = fopen(p.c_str(), "wb");
-            for (size_t left = size; left;) {
-                size_t n = std::min(left, data.size());
-                fwrite(data.data(), 1, n, f);
-                left -= n;
-            }
-            fclose(f);
-            bytes += size;
-        };
         put(dir / "exefs/main", 40u << 20);
         put(dir / "exefs/sdk", 8u << 20);
         std::mt19937 rng(11);
@@ -54,10 +38,6 @@ struct UserTree {
             size_t size = i % 50 == 0 ? (4u << 20) + rng() % (8u << 20) : rng() % 240000;
             put(p / ("file" + std::to_string(i) + ".bin"), size);
         }
-    }
-    ~UserTree() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 };
 

@@ -4,6 +4,8 @@
 // fetched for them.
 #include "achievements/ach_table.h"
 
+#include <iterator>
+
 namespace {
 
 // ---- The first game ("twd1") ----
@@ -334,6 +336,7 @@ const AchStage k_stages2[ACH_STAGES] = {
 }  // namespace
 
 const AchGameContent g_ach_content[2] = {
-    {k_rows1, 117, k_groups1, k_runs1, 28, 0, nullptr, k_star_list1, 41},
-    {k_rows2, 84, k_groups2, k_runs2, 17, 0, k_stages2, nullptr, 0},
+    {k_rows1, (int32_t)std::size(k_rows1), k_groups1, k_runs1, (int32_t)std::size(k_runs1), 0, nullptr, k_star_list1,
+     (int32_t)std::size(k_star_list1)},
+    {k_rows2, (int32_t)std::size(k_rows2), k_groups2, k_runs2, (int32_t)std::size(k_runs2), 0, k_stages2, nullptr, 0},
 };

@@ -56,9 +56,22 @@ float pane_f(uint64_t pane, uint32_t at) {
 
 void pane_set(uint64_t pane, uint32_t at, float v) { memcpy(reinterpret_cast<void *>(pane + at), &v, 4); }
 
+// One axis of a pane in its slot: the game's own size and offset (size0, trans0) are
+// taken anew unless the pane still has the size it was given (size1); then only an
+// offset the game has moved since (from trans1) is taken. Returns the game's own size.
+float slot_axis(bool held, float size, float trans, float &size0, float size1, float &trans0, float trans1) {
+    if (held && size == size1) {
+        if (trans != trans1) trans0 = trans;
+    } else {
+        size0 = size;
+        trans0 = trans;
+    }
+    return size0;
+}
+
 void layout_widen_panes(uint64_t pane, float r, float parent_scale, bool marked, int depth) {
     if (!pane_ok(pane)) return;
-    bool log = env_defined("VXRECOMP_LOG_LAYOUTS");
+    static const bool log = env_defined("VXRECOMP_LOG_LAYOUTS"); // read once: this runs for every pane of every pass
     uint8_t base = 0, flags = 0;
     zr_read(pane, kBase, &base, 1);
     zr_read(pane, kFlags, &flags, 1);
@@ -92,31 +105,15 @@ void layout_widen_panes(uint64_t pane, float r, float parent_scale, bool marked,
             Slot &s = s_slots[found ? found_at : empty_at];
             bool held = found;
             s.pane = pane;
-            bool same_width = held && width == s.w1;
-            float m = same_width ? s.w0 : width;
+            float m = slot_axis(held, width, pane_f(pane, kTransX), s.w0, s.w1, s.t0x, s.t1x);
             float t = m > 0 ? std::max(std::min(m, 832.0f) * r / m, 1.0f) : 1.0f;
-            float tx = pane_f(pane, kTransX);
-            if (same_width) {
-                if (tx != s.t1x) s.t0x = tx;
-            } else {
-                s.w0 = width;
-                s.t0x = tx;
-            }
             s.w1 = s.w0 * t;
             pane_set(pane, kWidth, s.w1);
             float v = s.t0x;
             if (base % 3 != 1) v *= t;
             s.t1x = v;
             pane_set(pane, kTransX, v);
-            bool same_height = held && height == s.h1;
-            float hb = same_height ? s.h0 : height;
-            float ty = pane_f(pane, kTransY);
-            if (same_height) {
-                if (ty != s.t1y) s.t0y = ty;
-            } else {
-                s.h0 = height;
-                s.t0y = ty;
-            }
+            float hb = slot_axis(held, height, pane_f(pane, kTransY), s.h0, s.h1, s.t0y, s.t1y);
             float o = (r < 1 && hb >= 440) ? 1 / r : 1;
             s.h1 = s.h0 * o;
             pane_set(pane, kHeight, s.h1);

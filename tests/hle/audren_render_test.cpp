@@ -50,6 +50,10 @@ struct Rig {
         u.mixes.push_back(wire::passing_mix(0, 6, -1));
         u.sinks.resize(1);
     }
+    // Voice 0's first wave buffer: all of `in`, played once.
+    void play(const std::vector<int16_t> &in) {
+        u.voices[0].wave[0] = wire::Wave{guest_pcm(in), in.size() * 2, 0, (int32_t)in.size(), 0, 0, 0};
+    }
     void send() {
         std::vector<uint8_t> in = u.bytes(), out(8192);
         audren_update(r, in.data(), in.size(), out.data(), out.size());
@@ -83,7 +87,7 @@ TEST(AudrenRender, PitchOneDelaysByTheResamplersTapsAndBadPitchesStepByOne) {
     for (const Case &c : cases) {
         Rig rig;
         rig.u.voices[0].pitch = c.pitch;
-        rig.u.voices[0].wave[0] = wire::Wave{guest_pcm(in), in.size() * 2, 0, (int32_t)in.size(), 0, 0, 0};
+        rig.play(in);
         rig.send();
         rig.steady();
         std::vector<float> out = rig.frame();
@@ -135,7 +139,7 @@ TEST(AudrenRender, LoopCountsAndLoopStartsGiveTheExactSequence) {
 TEST(AudrenRender, ABiquadSwitchedOnFadesInOverOneFrame) {
     std::vector<int16_t> in(4000, 1000);
     Rig rig;
-    rig.u.voices[0].wave[0] = wire::Wave{guest_pcm(in), in.size() * 2, 0, (int32_t)in.size(), 0, 0, 0};
+    rig.play(in);
     rig.send();
     rig.steady();
     rig.frame();
@@ -153,7 +157,7 @@ TEST(AudrenRender, ABiquadSwitchedOnFadesInOverOneFrame) {
 TEST(AudrenRender, AStoppedVoiceDecaysThroughDepopWithRounding) {
     std::vector<int16_t> in(4000, 1000);
     Rig rig;
-    rig.u.voices[0].wave[0] = wire::Wave{guest_pcm(in), in.size() * 2, 0, (int32_t)in.size(), 0, 0, 0};
+    rig.play(in);
     rig.send();
     rig.steady();
     rig.frame();
@@ -180,7 +184,7 @@ TEST(AudrenRender, ASubmixChainArrivesInOnePass) {
     std::vector<int16_t> in(4000, 300);
     Rig rig(3);
     rig.u.voices[0].mix = 3;
-    rig.u.voices[0].wave[0] = wire::Wave{guest_pcm(in), in.size() * 2, 0, (int32_t)in.size(), 0, 0, 0};
+    rig.play(in);
     rig.u.mixes.push_back(wire::passing_mix(1, 2, 0));
     rig.u.mixes.push_back(wire::passing_mix(2, 2, 1));
     rig.u.mixes.push_back(wire::passing_mix(3, 2, 2));

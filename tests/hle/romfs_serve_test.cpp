@@ -340,16 +340,7 @@ TEST(RomfsServe, EightThreadsReadTheSameBytes) {
                 uint64_t off = rng() % img.size(), len = 1 + rng() % 4096;
                 len = std::min<uint64_t>(len, img.size() - off);
                 buf.assign(len, '\x55');
-                IpcRequest q{};
-                uint8_t raw[16];
-                wr_le64(raw, off);
-                wr_le64(raw + 8, len);
-                q.raw_in = raw;
-                q.raw_in_size = 16;
-                q.b[0] = {(uint64_t)(uintptr_t)buf.data(), len};
-                q.b_count = 1;
-                IpcResponse rsp{};
-                o->handler(o, &q, &rsp);
+                call(o, 0, off, len, buf.data(), len);
                 if (buf != img.substr(off, len)) bad++;
                 (void)romfs_file_at(off);
             }

@@ -8,6 +8,7 @@
 
 #include "fake_main.h"
 #include "kernel_fixture.h"
+#include "scene_rows.h"
 #include "settings.h"
 #include "vk/present.h"
 
@@ -42,10 +43,8 @@ class Aim : public ::testing::Test {
         static uint64_t scratch = kt::scratch(0x40000);
         base = scratch;
         memset(reinterpret_cast<void *>(base), 0, 0x40000);
-        rows[0] = *game_content("twd1");
-        rows[1] = *game_content("twd2");
+        scene_rows(rows, base);
         rows[0].reach_test = rows[1].reach_test = kReach;
-        rows[0].scene_global = rows[1].scene_global = base;
         game_content_override(rows);
         ASSERT_TRUE(game_select("twd2"));
         s_needs.clear();

@@ -8,6 +8,7 @@
 #include "input/state.h"
 
 #include "kernel_fixture.h"
+#include "scene_rows.h"
 #include "settings.h"
 
 #include <gmock/gmock.h>
@@ -28,14 +29,10 @@ class Game : public ::testing::Test {
     void SetUp() override {
         kt::window();
         base = kt::scratch(0x4000);
-        rows[0] = *game_content("twd1");
-        rows[1] = *game_content("twd2");
-        rows[0].scene_global = rows[1].scene_global = base;
+        scene_rows(rows, base);
         game_content_override(rows);
         ASSERT_TRUE(game_select("twd2"));
-        uint64_t record = base + 0x100, names = base + 0x1000;
-        memcpy(reinterpret_cast<void *>(base), &record, 8);
-        memcpy(reinterpret_cast<void *>(record + 0x48), &names, 8);
+        scene_link_names(base);
         place("Game", "W1S03Zorrel", 2);
     }
     void TearDown() override { game_content_override(nullptr); }

@@ -9,6 +9,7 @@
 #include "fake_main.h"
 #include "fake_wiimote.h"
 #include "kernel_fixture.h"
+#include "scene_rows.h"
 #include "settings.h"
 
 #include <SDL.h>
@@ -54,10 +55,8 @@ class Pointer : public ::testing::Test {
         *reinterpret_cast<uint8_t *>(object + 44) = 1; // shown
         s_routine_runs = s_second_runs = 0;
         s_entered_at = 0;
-        rows[0] = *game_content("twd1");
-        rows[1] = *game_content("twd2");
+        scene_rows(rows, object + 0x100);
         rows[0].pointer_routine = rows[1].pointer_routine = kRoutine;
-        rows[0].scene_global = rows[1].scene_global = object + 0x100;
         game_content_override(rows);
         g_settings.stick_pointer = true;
         g_settings.stick_pointer_speed = 100;

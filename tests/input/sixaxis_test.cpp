@@ -11,6 +11,7 @@
 
 #include "fake_wiimote.h"
 #include "kernel_fixture.h"
+#include "scene_rows.h"
 #include "settings.h"
 
 #include <gmock/gmock.h>
@@ -38,14 +39,10 @@ class SixAxis : public ::testing::Test {
         static uint64_t scratch = kt::scratch(0x4000);
         base = scratch;
         memset(reinterpret_cast<void *>(base), 0, 0x4000);
-        rows[0] = *game_content("twd1");
-        rows[1] = *game_content("twd2");
-        rows[0].scene_global = rows[1].scene_global = base;
+        scene_rows(rows, base);
         game_content_override(rows);
         ASSERT_TRUE(game_select("twd2"));
-        uint64_t record = base + 0x100, names = base + 0x1000;
-        memcpy(reinterpret_cast<void *>(base), &record, 8);
-        memcpy(reinterpret_cast<void *>(record + 0x48), &names, 8);
+        scene_link_names(base);
         stage("W1S01Zorrel");
         motion_reset();
         motion_set_clock(clock_now);

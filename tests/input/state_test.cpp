@@ -8,6 +8,7 @@
 #include "input/state.h"
 
 #include "kernel_fixture.h"
+#include "scene_rows.h"
 
 #include <gmock/gmock.h>
 
@@ -40,9 +41,7 @@ class State : public ::testing::Test {
         static uint64_t scratch = kt::scratch(0x10000);
         base = scratch;
         memset(reinterpret_cast<void *>(base), 0, 0x10000);
-        rows[0] = *game_content("twd1");
-        rows[1] = *game_content("twd2");
-        rows[0].scene_global = rows[1].scene_global = base;
+        scene_rows(rows, base);
         game_content_override(rows);
         s_clears.clear();
     }

@@ -5,8 +5,7 @@
 #define QUILL_TEST_GUEST_SDK_H
 
 #include "bytes.h"
-#include "dispatch.h"
-#include "gamelib.h"
+#include "fake_tables.h"
 #include "layout.h"
 #include "loader.h"
 #include "plat.h"
@@ -44,11 +43,10 @@ class GuestSdk {
             wr_le16(sym + 6, 1);
             wr_le64(sym + 8, kCode + i * kStride);
             name_at += length + 1;
-            entries_.push_back(base + kCode + i * kStride);
-            host_.push_back(fns_[i].fn);
-            mid_.push_back(0);
+            tables_.entries.push_back(base + kCode + i * kStride);
+            tables_.fns.push_back(fns_[i].fn);
+            tables_.mid.push_back(0);
         }
-        count_ = entries_.size();
         g_modules[0] = {};
         g_modules[0].name = "main", g_modules[0].base = GUEST_MAIN_BASE;
         g_modules[1] = {};
@@ -57,30 +55,17 @@ class GuestSdk {
         g_modules[1].symtab = base + kSymtab, g_modules[1].strtab = base + kStrtab;
         g_modules[1].nsyms = fns_.size() + 1;
         g_nmodules = 2;
-        e_[0] = nullptr, e_[1] = entries_.data();
-        f_[0] = nullptr, f_[1] = host_.data();
-        c_[0] = &zero_, c_[1] = &count_;
-        m_[0] = nullptr, m_[1] = mid_.data();
-        tables_ = {GAMELIB_TABLES_VERSION, GAMELIB_ID, 2, 0, e_, f_, c_, m_};
-        dispatch_init_tables(&tables_);
+        tables_.install(1);
     }
     GuestSdk(const GuestSdk &) = delete;
     GuestSdk &operator=(const GuestSdk &) = delete;
 
     // The guest address of the i-th function.
-    uint64_t address(size_t i) const { return entries_[i]; }
+    uint64_t address(size_t i) const { return tables_.entries[i]; }
 
   private:
     std::vector<GuestSdkFn> fns_;
-    std::vector<uint64_t> entries_;
-    std::vector<GuestFn> host_;
-    std::vector<uint8_t> mid_;
-    uint64_t count_ = 0, zero_ = 0;
-    const uint64_t *e_[2];
-    const GuestFn *f_[2];
-    const uint64_t *c_[2];
-    const uint8_t *m_[2];
-    GamelibTables tables_;
+    FakeTables tables_;
 };
 
 #endif
