@@ -19,6 +19,24 @@ uint64_t demo_vk_call(GuestCpu *cpu, uint64_t fn, uint64_t a, uint64_t b, uint64
                       uint64_t f);
 uint64_t demo_vk6(GuestCpu *cpu, const char *name, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,
                   uint64_t f);
+/* A call of up to four arguments that must return VK_SUCCESS, else a brk naming `step`. */
+#define demo_vk_ok(cpu, name, a, b, c, d, step) \
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
+/* The graphics start's device again (the loader gives the same one), its handle via
+ * slot 0 and its queue, when `queue`, via slot 1; steps `step` and `step + 1`. */
+uint64_t demo_vk_device(GuestCpu *cpu, uint32_t step, uint64_t *phys, uint64_t *queue);
+/* A command pool with `flags` (its handle via `slot`) and one command buffer of it (via
+ * `slot + 1`, where a submission reads it); steps `step` and `step + 1`. */
+uint64_t demo_vk_command_buffer(GuestCpu *cpu, uint64_t dev, VkCommandPoolCreateFlags flags, int slot, uint32_t step,
+                                uint64_t *pool);
+/* A fence, its handle via `slot`. */
+uint64_t demo_vk_fence(GuestCpu *cpu, uint64_t dev, int slot, uint32_t step);
+/* A one-time submission of the command buffer at `slot`: begun (`step`); ended, submitted
+ * with a new fence (via `slot + 1`) and waited for (`step` to `step + 3`), the fence
+ * returned; and its objects destroyed. */
+void demo_vk_begin_once(GuestCpu *cpu, uint64_t cmd, uint32_t step);
+uint64_t demo_vk_submit_once(GuestCpu *cpu, uint64_t dev, uint64_t queue, int slot, uint32_t step);
+void demo_vk_free_once(GuestCpu *cpu, uint64_t dev, uint64_t pool, uint64_t fence, int slot);
 /* Memory of a type with `want` for `req`, a square R8G8B8A8_UNORM image of `size` and
  * a 2D view of it; each handle via `slot`. */
 uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,

@@ -28,9 +28,6 @@
 #define WIDTH 1920
 #define HEIGHT 1080
 
-#define vk_ok(cpu, name, a, b, c, d, step) \
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
-
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 /* A pipeline of the pass with dynamic viewport and scissor: the flat-colour one with the
@@ -116,14 +113,14 @@ static uint64_t *one_set(GuestCpu *cpu, uint64_t dev, VkDescriptorType type, con
     dpi->maxSets = 1;
     dpi->poolSizeCount = 1;
     dpi->pPoolSizes = ps;
-    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), step);
+    demo_vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), step);
     VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
     dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     dai->descriptorPool = (VkDescriptorPool)(uintptr_t)demo_vk_result(13);
     dai->descriptorSetCount = 1;
     dai->pSetLayouts = (const VkDescriptorSetLayout *)layout;
     uint64_t *set = demo_vk_space(8);
-    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, step + 1);
+    demo_vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, step + 1);
     return set;
 }
 
@@ -140,7 +137,7 @@ static uint64_t pipeline_layout(GuestCpu *cpu, uint64_t dev, uint32_t count, con
     li->pSetLayouts = (const VkDescriptorSetLayout *)layouts;
     li->pushConstantRangeCount = 1;
     li->pPushConstantRanges = range;
-    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), step);
+    demo_vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), step);
     return demo_vk_result(6);
 }
 
@@ -170,7 +167,7 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     bi->sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi->size = 512;
     bi->usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(3), STEP + 50);
+    demo_vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(3), STEP + 50);
     w->buffer = demo_vk_space(8);
     *w->buffer = demo_vk_result(3);
     w->offset = demo_vk_space(8);
@@ -178,7 +175,7 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     uint64_t mem = demo_vk_allocate(cpu, dev, mp, req,
                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 4,
                                     STEP + 51);
-    vk_ok(cpu, "vkBindBufferMemory", dev, *w->buffer, mem, 0, STEP + 52);
+    demo_vk_ok(cpu, "vkBindBufferMemory", dev, *w->buffer, mem, 0, STEP + 52);
     demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(5)) == VK_SUCCESS,
                STEP + 53);
     uint8_t *bytes = (uint8_t *)(uintptr_t)demo_vk_result(5);
@@ -196,13 +193,13 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     block->stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
     VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
     dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 54);
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 54);
     uint64_t *layouts = demo_vk_space(4 * 8);
     layouts[0] = texture_layout;
     layouts[1] = layouts[2] = demo_vk_result(6); /* sets 1 and 2: nothing the square uses */
     dli->bindingCount = 1;
     dli->pBindings = block;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 55);
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 55);
     layouts[3] = demo_vk_result(6);
     w->set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, layouts + 3, STEP + 56);
     VkDescriptorBufferInfo *info = demo_vk_space(sizeof *info);
@@ -235,16 +232,8 @@ void demo_adapt_star(GuestCpu *cpu); /* adapt.c */
 void frame_steps(GuestCpu *cpu) {
     demo_vk_space_reset(); /* the objects' memory: they are gone */
     demo_say(cpu, "demo: frames");
-    uint32_t *count = demo_vk_space(4);
-    *count = 1;
-    uint64_t *phys = demo_vk_space(8);
-    vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
-    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
-    uint64_t dev = demo_vk_result(0);
-    demo_vk6(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1), 0, 0);
-    uint64_t queue = demo_vk_result(1);
+    uint64_t phys, queue;
+    uint64_t dev = demo_vk_device(cpu, STEP + 1, &phys, &queue);
 
     VkSwapchainCreateInfoKHR *sci = demo_vk_space(sizeof *sci);
     sci->sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
@@ -256,13 +245,13 @@ void frame_steps(GuestCpu *cpu) {
     sci->imageArrayLayers = 1;
     sci->imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     sci->presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, demo_vk_out(2), STEP + 3);
+    demo_vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, demo_vk_out(2), STEP + 3);
     uint64_t swapchain = demo_vk_result(2);
     uint32_t *n = demo_vk_space(4);
-    vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), 0, STEP + 4);
+    demo_vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), 0, STEP + 4);
     demo_check(cpu, *n >= 2 && *n <= 4, STEP + 5);
     uint64_t *images = demo_vk_space(8 * *n);
-    vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
+    demo_vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
 
     VkAttachmentDescription *att = demo_vk_space(sizeof *att);
     att->format = VK_FORMAT_R8G8B8A8_SRGB;
@@ -283,7 +272,7 @@ void frame_steps(GuestCpu *cpu) {
     rp->pAttachments = att;
     rp->subpassCount = 1;
     rp->pSubpasses = sub;
-    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(3), STEP + 7);
+    demo_vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(3), STEP + 7);
     uint64_t pass = demo_vk_result(3);
 
     uint64_t views[4], fbs[4];
@@ -295,7 +284,7 @@ void frame_steps(GuestCpu *cpu) {
         vi->format = VK_FORMAT_R8G8B8A8_SRGB;
         vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
         vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
-        vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(4), STEP + 8);
+        demo_vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(4), STEP + 8);
         views[i] = demo_vk_result(4);
         VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
         fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
@@ -307,13 +296,13 @@ void frame_steps(GuestCpu *cpu) {
         fi->width = WIDTH;
         fi->height = HEIGHT;
         fi->layers = 1;
-        vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
+        demo_vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
         fbs[i] = demo_vk_result(5);
     }
     /* The square's texture: written through a mapped linear image, copied into an
      * optimal one at the first frame. */
     VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
-    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0, 0, 0);
+    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", phys, g(mp), 0, 0, 0, 0);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
     uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
                                     VK_IMAGE_LAYOUT_PREINITIALIZED, 64, 13, STEP + 30);
@@ -321,7 +310,7 @@ void frame_steps(GuestCpu *cpu) {
     uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
                                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                                            14, STEP + 31);
-    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 32);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 32);
     VkImageSubresource *isub = demo_vk_space(sizeof *isub);
     isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
@@ -344,11 +333,11 @@ void frame_steps(GuestCpu *cpu) {
                                      VK_IMAGE_LAYOUT_UNDEFINED, 64, 13, STEP + 34);
     demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, texture, g(req), 0, 0, 0);
     uint64_t texture_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 14, STEP + 35);
-    vk_ok(cpu, "vkBindImageMemory", dev, texture, texture_mem, 0, STEP + 36);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, texture, texture_mem, 0, STEP + 36);
     uint64_t texture_view = demo_vk_view(cpu, dev, texture, 15, STEP + 37);
     VkSamplerCreateInfo *sai = demo_vk_space(sizeof *sai);
     sai->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
+    demo_vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
     uint64_t sampler = demo_vk_result(13);
     VkDescriptorSetLayoutBinding *bind0 = demo_vk_space(sizeof *bind0);
     bind0->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -358,7 +347,7 @@ void frame_steps(GuestCpu *cpu) {
     dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     dli->bindingCount = 1;
     dli->pBindings = bind0;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
     uint64_t *set_layout = demo_vk_space(8);
     *set_layout = demo_vk_result(14);
     uint64_t *set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, set_layout, STEP + 40);
@@ -387,21 +376,10 @@ void frame_steps(GuestCpu *cpu) {
     struct World world;
     world_objects(cpu, dev, pass, mp, req, *set_layout, &world);
 
-    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
-    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    cpi->flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(7), STEP + 14);
-    uint64_t cmd_pool = demo_vk_result(7);
-    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
-    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
-    cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(8), 0, STEP + 15);
-    uint64_t cmd = demo_vk_result(8);
-    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
-    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(9), STEP + 16);
-    uint64_t fence = demo_vk_result(9);
+    uint64_t cmd_pool;
+    uint64_t cmd = demo_vk_command_buffer(cpu, dev, VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 7, STEP + 14,
+                                          &cmd_pool);
+    uint64_t fence = demo_vk_fence(cpu, dev, 9, STEP + 16);
     demo_say(cpu, "demo: the game's swapchain and its pass");
 
     /* What every frame hands over, made once. */

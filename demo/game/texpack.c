@@ -13,26 +13,15 @@
 #define STEP 400
 #define SIDE 48
 
-#define vk_ok(cpu, name, a, b, c, d, step) \
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
-
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 void demo_prompt_steps(GuestCpu *cpu) {
     demo_vk_space_reset();
     demo_say(cpu, "demo: a prompt texture");
-    uint32_t *count = demo_vk_space(4);
-    *count = 1;
-    uint64_t *phys = demo_vk_space(8);
-    vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
-    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
-    uint64_t dev = demo_vk_result(0);
-    demo_vk6(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1), 0, 0);
-    uint64_t queue = demo_vk_result(1);
+    uint64_t phys, queue;
+    uint64_t dev = demo_vk_device(cpu, STEP + 1, &phys, &queue);
     VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
-    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0, 0, 0);
+    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", phys, g(mp), 0, 0, 0, 0);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
 
     /* The button's pixels, written through the linear image's mapping, which stays mapped
@@ -43,7 +32,7 @@ void demo_prompt_steps(GuestCpu *cpu) {
     uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
                                            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                                            3, STEP + 4);
-    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 5);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 5);
     VkImageSubresource *isub = demo_vk_space(sizeof *isub);
     isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
@@ -65,23 +54,12 @@ void demo_prompt_steps(GuestCpu *cpu) {
                                     VK_IMAGE_LAYOUT_UNDEFINED, SIDE, 5, STEP + 7);
     demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, button, g(req), 0, 0, 0);
     uint64_t button_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 6, STEP + 8);
-    vk_ok(cpu, "vkBindImageMemory", dev, button, button_mem, 0, STEP + 9);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, button, button_mem, 0, STEP + 9);
 
     /* The upload: the linear image's barrier out of PREINITIALIZED, then the copy. */
-    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
-    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(7), STEP + 10);
-    uint64_t cmd_pool = demo_vk_result(7);
-    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
-    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
-    cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(8), 0, STEP + 11);
-    uint64_t cmd = demo_vk_result(8);
-    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
-    cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vk_ok(cpu, "vkBeginCommandBuffer", cmd, g(cbi), 0, 0, STEP + 12);
+    uint64_t cmd_pool;
+    uint64_t cmd = demo_vk_command_buffer(cpu, dev, 0, 7, STEP + 10, &cmd_pool);
+    demo_vk_begin_once(cpu, cmd, STEP + 12);
     demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkImageCopy *copy = demo_vk_space(sizeof *copy);
     copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -91,23 +69,10 @@ void demo_prompt_steps(GuestCpu *cpu) {
     X(6) = g(copy); /* the seventh argument */
     demo_vk_call(cpu, demo_vk_fn(cpu, "vkCmdCopyImage"), cmd, linear, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, button,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
-    vk_ok(cpu, "vkEndCommandBuffer", cmd, 0, 0, 0, STEP + 13);
-    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
-    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(9), STEP + 14);
-    uint64_t fence = demo_vk_result(9);
-    VkSubmitInfo *si = demo_vk_space(sizeof *si);
-    si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si->commandBufferCount = 1;
-    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(8);
-    vk_ok(cpu, "vkQueueSubmit", queue, 1, g(si), fence, STEP + 15);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkWaitForFences", dev, 1, demo_vk_out(9), 1, ~0ull, 0) == VK_SUCCESS,
-               STEP + 16);
+    uint64_t fence = demo_vk_submit_once(cpu, dev, queue, 8, STEP + 13);
     demo_say(cpu, "demo: prompt texture uploaded");
 
-    demo_vk6(cpu, "vkDestroyFence", dev, fence, 0, 0, 0, 0);
-    demo_vk6(cpu, "vkFreeCommandBuffers", dev, cmd_pool, 1, demo_vk_out(8), 0, 0);
-    demo_vk6(cpu, "vkDestroyCommandPool", dev, cmd_pool, 0, 0, 0, 0);
+    demo_vk_free_once(cpu, dev, cmd_pool, fence, 8);
     demo_vk6(cpu, "vkDestroyImage", dev, linear, 0, 0, 0, 0);
     demo_vk6(cpu, "vkFreeMemory", dev, linear_mem, 0, 0, 0, 0);
 }

@@ -67,7 +67,6 @@ uint64_t demo_vk_call(GuestCpu *cpu, uint64_t fn, uint64_t a, uint64_t b, uint64
     return X(0);
 }
 #define vk4(cpu, name, a, b, c, d) demo_vk6(cpu, name, a, b, c, d, 0, 0)
-#define vk_ok(cpu, name, a, b, c, d, step) demo_check(cpu, (uint32_t)vk4(cpu, name, a, b, c, d) == VK_SUCCESS, step)
 
 static uint32_t memory_type(const VkPhysicalDeviceMemoryProperties *mp, uint32_t bits, uint32_t want) {
     for (uint32_t i = 0; i < mp->memoryTypeCount; i++)
@@ -81,7 +80,7 @@ uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMem
     ai->sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     ai->allocationSize = req->size;
     ai->memoryTypeIndex = memory_type(mp, req->memoryTypeBits, want);
-    vk_ok(cpu, "vkAllocateMemory", dev, g(ai), 0, demo_vk_out(out), step);
+    demo_vk_ok(cpu, "vkAllocateMemory", dev, g(ai), 0, demo_vk_out(out), step);
     return demo_vk_result(out);
 }
 
@@ -98,7 +97,7 @@ uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImag
     ci->tiling = tiling;
     ci->usage = usage;
     ci->initialLayout = layout;
-    vk_ok(cpu, "vkCreateImage", dev, g(ci), 0, demo_vk_out(out), step);
+    demo_vk_ok(cpu, "vkCreateImage", dev, g(ci), 0, demo_vk_out(out), step);
     return demo_vk_result(out);
 }
 
@@ -110,7 +109,7 @@ uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, int out, uint32
     vi->format = VK_FORMAT_R8G8B8A8_UNORM;
     vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
-    vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(out), step);
+    demo_vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(out), step);
     return demo_vk_result(out);
 }
 
@@ -121,7 +120,7 @@ uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint3
     ci->sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     ci->codeSize = bytes;
     ci->pCode = words;
-    vk_ok(cpu, "vkCreateShaderModule", dev, g(ci), 0, demo_vk_out(out), step);
+    demo_vk_ok(cpu, "vkCreateShaderModule", dev, g(ci), 0, demo_vk_out(out), step);
     return demo_vk_result(out);
 }
 
@@ -194,6 +193,72 @@ static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, 
 
 void demo_vk_space_reset(void) { s_next = V_DATA; }
 
+uint64_t demo_vk_device(GuestCpu *cpu, uint32_t step, uint64_t *phys, uint64_t *queue) {
+    uint32_t *count = demo_vk_space(4);
+    *count = 1;
+    uint64_t *one = demo_vk_space(8);
+    demo_vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(one), 0, step);
+    *phys = *one;
+    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
+    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    demo_vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), step + 1);
+    uint64_t dev = demo_vk_result(0);
+    if (queue) {
+        vk4(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1));
+        *queue = demo_vk_result(1);
+    }
+    return dev;
+}
+
+uint64_t demo_vk_command_buffer(GuestCpu *cpu, uint64_t dev, VkCommandPoolCreateFlags flags, int slot, uint32_t step,
+                                uint64_t *pool) {
+    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
+    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    cpi->flags = flags;
+    demo_vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(slot), step);
+    *pool = demo_vk_result(slot);
+    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
+    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai->commandPool = (VkCommandPool)(uintptr_t)*pool;
+    cai->commandBufferCount = 1;
+    demo_vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(slot + 1), 0, step + 1);
+    return demo_vk_result(slot + 1);
+}
+
+uint64_t demo_vk_fence(GuestCpu *cpu, uint64_t dev, int slot, uint32_t step) {
+    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
+    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    demo_vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(slot), step);
+    return demo_vk_result(slot);
+}
+
+void demo_vk_begin_once(GuestCpu *cpu, uint64_t cmd, uint32_t step) {
+    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
+    cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    demo_vk_ok(cpu, "vkBeginCommandBuffer", cmd, g(cbi), 0, 0, step);
+}
+
+uint64_t demo_vk_submit_once(GuestCpu *cpu, uint64_t dev, uint64_t queue, int slot, uint32_t step) {
+    demo_vk_ok(cpu, "vkEndCommandBuffer", demo_vk_result(slot), 0, 0, 0, step);
+    uint64_t fence = demo_vk_fence(cpu, dev, slot + 1, step + 1);
+    VkSubmitInfo *si = demo_vk_space(sizeof *si);
+    si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si->commandBufferCount = 1;
+    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(slot);
+    demo_vk_ok(cpu, "vkQueueSubmit", queue, 1, g(si), fence, step + 2);
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkWaitForFences", dev, 1, demo_vk_out(slot + 1), 1, ~0ull, 0) == VK_SUCCESS,
+               step + 3);
+    return fence;
+}
+
+void demo_vk_free_once(GuestCpu *cpu, uint64_t dev, uint64_t pool, uint64_t fence, int slot) {
+    vk4(cpu, "vkDestroyFence", dev, fence, 0, 0);
+    vk4(cpu, "vkFreeCommandBuffers", dev, pool, 1, demo_vk_out(slot));
+    vk4(cpu, "vkDestroyCommandPool", dev, pool, 0, 0);
+}
+
+
 void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage) {
     VkImageMemoryBarrier *barrier = demo_vk_space(sizeof *barrier);
     barrier->sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -220,17 +285,10 @@ void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear
 void vkobject_steps(GuestCpu *cpu) {
     demo_vk_space_reset();
     demo_say(cpu, "demo: the Vulkan objects");
-    /* The graphics start's device: the loader gives the same one again. */
-    uint32_t *count = demo_vk_space(4);
-    *count = 1;
-    uint64_t *phys = demo_vk_space(8);
-    vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
-    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
-    uint64_t dev = demo_vk_result(0);
+    uint64_t phys;
+    uint64_t dev = demo_vk_device(cpu, STEP + 1, &phys, NULL);
     VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
-    vk4(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0);
+    vk4(cpu, "vkGetPhysicalDeviceMemoryProperties", phys, g(mp), 0, 0);
     const uint32_t visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 
     /* A vertex buffer, filled through a mapping and flushed. */
@@ -238,12 +296,12 @@ void vkobject_steps(GuestCpu *cpu) {
     bi->sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi->size = 48;
     bi->usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(1), STEP + 3);
+    demo_vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(1), STEP + 3);
     uint64_t buffer = demo_vk_result(1);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
     vk4(cpu, "vkGetBufferMemoryRequirements", dev, buffer, g(req), 0);
     uint64_t buffer_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 2, STEP + 4);
-    vk_ok(cpu, "vkBindBufferMemory", dev, buffer, buffer_mem, 0, STEP + 5);
+    demo_vk_ok(cpu, "vkBindBufferMemory", dev, buffer, buffer_mem, 0, STEP + 5);
     demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, buffer_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(3)) == VK_SUCCESS,
                STEP + 6);
     static const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
@@ -252,7 +310,7 @@ void vkobject_steps(GuestCpu *cpu) {
     range->sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
     range->memory = (VkDeviceMemory)(uintptr_t)buffer_mem;
     range->size = VK_WHOLE_SIZE;
-    vk_ok(cpu, "vkFlushMappedMemoryRanges", dev, 1, g(range), 0, STEP + 7);
+    demo_vk_ok(cpu, "vkFlushMappedMemoryRanges", dev, 1, g(range), 0, STEP + 7);
     vk4(cpu, "vkUnmapMemory", dev, buffer_mem, 0, 0);
     demo_say(cpu, "demo: vertex buffer of 48 bytes filled");
 
@@ -261,7 +319,7 @@ void vkobject_steps(GuestCpu *cpu) {
                             VK_IMAGE_LAYOUT_PREINITIALIZED, 16, 4, STEP + 8);
     vk4(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0);
     uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 5, STEP + 9);
-    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 10);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 10);
     VkImageSubresource *sub = demo_vk_space(sizeof *sub);
     sub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     VkSubresourceLayout *layout = demo_vk_space(sizeof *layout);
@@ -278,7 +336,7 @@ void vkobject_steps(GuestCpu *cpu) {
                              64, 6, STEP + 13);
     vk4(cpu, "vkGetImageMemoryRequirements", dev, optimal, g(req), 0);
     uint64_t optimal_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 7, STEP + 14);
-    vk_ok(cpu, "vkBindImageMemory", dev, optimal, optimal_mem, 0, STEP + 15);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, optimal, optimal_mem, 0, STEP + 15);
     uint64_t linear_view = demo_vk_view(cpu, dev, linear, 8, STEP + 16);
     uint64_t optimal_view = demo_vk_view(cpu, dev, optimal, 9, STEP + 17);
     demo_say(cpu, "demo: linear and optimal images with their views");
@@ -303,7 +361,7 @@ void vkobject_steps(GuestCpu *cpu) {
     rp->attachmentCount = rp->subpassCount = 1;
     rp->pAttachments = att;
     rp->pSubpasses = subpass;
-    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(10), STEP + 18);
+    demo_vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(10), STEP + 18);
     uint64_t pass = demo_vk_result(10);
     uint64_t *attachments = demo_vk_space(8);
     *attachments = optimal_view;
@@ -314,7 +372,7 @@ void vkobject_steps(GuestCpu *cpu) {
     fi->pAttachments = (const VkImageView *)attachments;
     fi->width = fi->height = 64;
     fi->layers = 1;
-    vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(11), STEP + 19);
+    demo_vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(11), STEP + 19);
     uint64_t framebuffer = demo_vk_result(11);
     demo_say(cpu, "demo: render pass and framebuffer");
 
@@ -330,17 +388,17 @@ void vkobject_steps(GuestCpu *cpu) {
     li->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     li->bindingCount = 1;
     li->pBindings = binding;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(li), 0, demo_vk_out(15), STEP + 23);
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(li), 0, demo_vk_out(15), STEP + 23);
     uint64_t set_layout = demo_vk_result(15);
     VkPipelineLayoutCreateInfo *pli = demo_vk_space(sizeof *pli);
     pli->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pli->setLayoutCount = 1;
     pli->pSetLayouts = (const VkDescriptorSetLayout *)demo_vk_out(15);
-    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(pli), 0, demo_vk_out(0), STEP + 24);
+    demo_vk_ok(cpu, "vkCreatePipelineLayout", dev, g(pli), 0, demo_vk_out(0), STEP + 24);
     uint64_t pipeline_layout = demo_vk_result(0);
     VkPipelineCacheCreateInfo *pci = demo_vk_space(sizeof *pci);
     pci->sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
-    vk_ok(cpu, "vkCreatePipelineCache", dev, g(pci), 0, demo_vk_out(1), STEP + 25);
+    demo_vk_ok(cpu, "vkCreatePipelineCache", dev, g(pci), 0, demo_vk_out(1), STEP + 25);
     uint64_t cache = demo_vk_result(1);
     uint64_t pipe = pipeline(cpu, dev, vs, fs, pipeline_layout, pass, 2, STEP + 26);
     demo_say(cpu, "demo: shaders and a dual-source pipeline");
@@ -353,7 +411,7 @@ void vkobject_steps(GuestCpu *cpu) {
     dpi->maxSets = 2;
     dpi->poolSizeCount = 1;
     dpi->pPoolSizes = size;
-    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(3), STEP + 27);
+    demo_vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(3), STEP + 27);
     uint64_t pool = demo_vk_result(3);
     uint64_t *layouts = demo_vk_space(16);
     layouts[0] = layouts[1] = set_layout;
@@ -363,42 +421,19 @@ void vkobject_steps(GuestCpu *cpu) {
     dai->descriptorSetCount = 2;
     dai->pSetLayouts = (const VkDescriptorSetLayout *)layouts;
     uint64_t *sets = demo_vk_space(16);
-    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(sets), 0, STEP + 28);
+    demo_vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(sets), 0, STEP + 28);
     demo_say(cpu, "demo: two descriptor sets");
 
     /* The linear image's own barrier out of PREINITIALIZED, submitted with a fence. */
-    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
-    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(4), STEP + 29);
-    uint64_t cmd_pool = demo_vk_result(4);
-    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
-    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
-    cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(5), 0, STEP + 30);
-    uint64_t cmd = demo_vk_result(5);
-    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
-    cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vk_ok(cpu, "vkBeginCommandBuffer", cmd, g(cbi), 0, 0, STEP + 31);
+    uint64_t cmd_pool;
+    uint64_t cmd = demo_vk_command_buffer(cpu, dev, 0, 4, STEP + 29, &cmd_pool);
+    demo_vk_begin_once(cpu, cmd, STEP + 31);
     demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-    vk_ok(cpu, "vkEndCommandBuffer", cmd, 0, 0, 0, STEP + 32);
-    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
-    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(6), STEP + 33);
-    uint64_t fence = demo_vk_result(6);
-    VkSubmitInfo *si = demo_vk_space(sizeof *si);
-    si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si->commandBufferCount = 1;
-    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(5);
-    vk_ok(cpu, "vkQueueSubmit", 0, 1, g(si), fence, STEP + 34);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkWaitForFences", dev, 1, demo_vk_out(6), 1, ~0ull, 0) == VK_SUCCESS, STEP + 35);
+    uint64_t fence = demo_vk_submit_once(cpu, dev, 0, 5, STEP + 32);
     demo_say(cpu, "demo: barrier submitted, fence waited for");
 
     /* Everything destroyed, the pools taking their children. */
-    vk4(cpu, "vkDestroyFence", dev, fence, 0, 0);
-    vk4(cpu, "vkFreeCommandBuffers", dev, cmd_pool, 1, demo_vk_out(5));
-    vk4(cpu, "vkDestroyCommandPool", dev, cmd_pool, 0, 0);
+    demo_vk_free_once(cpu, dev, cmd_pool, fence, 5);
     vk4(cpu, "vkFreeDescriptorSets", dev, pool, 1, g(sets));
     vk4(cpu, "vkDestroyDescriptorPool", dev, pool, 0, 0);
     vk4(cpu, "vkDestroyPipeline", dev, pipe, 0, 0);
