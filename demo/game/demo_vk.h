@@ -37,13 +37,23 @@ uint64_t demo_vk_fence(GuestCpu *cpu, uint64_t dev, int slot, uint32_t step);
 void demo_vk_begin_once(GuestCpu *cpu, uint64_t cmd, uint32_t step);
 uint64_t demo_vk_submit_once(GuestCpu *cpu, uint64_t dev, uint64_t queue, int slot, uint32_t step);
 void demo_vk_free_once(GuestCpu *cpu, uint64_t dev, uint64_t pool, uint64_t fence, int slot);
-/* Memory of a type with `want` for `req`, a square R8G8B8A8_UNORM image of `size` and
- * a 2D view of it; each handle via `slot`. */
+/* Memory of a type with `want` for `req`; a square R8G8B8A8_UNORM image of `size` bound
+ * to memory of its own (a linear one host-written: PREINITIALIZED in host-visible memory;
+ * an optimal one UNDEFINED in device-local memory), its requirements read into `req`,
+ * the memory's handle via `slot + 1` (steps `step` to `step + 2`); a 2D view of `format`;
+ * each handle via `slot`. */
 uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
                           const VkMemoryRequirements *req, uint32_t want, int slot, uint32_t step);
-uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
-                       VkImageLayout layout, uint32_t size, int slot, uint32_t step);
-uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, int slot, uint32_t step);
+uint64_t demo_vk_bound_image(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
+                             VkMemoryRequirements *req, VkImageTiling tiling, VkImageUsageFlags usage, uint32_t size,
+                             int slot, uint32_t step, uint64_t *memory);
+uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, VkFormat format, int slot, uint32_t step);
+/* A linear image's memory mapped (the address via `slot`), at its first texel; its
+ * subresource layout in `*layout`. */
+uint8_t *demo_vk_map_image(GuestCpu *cpu, uint64_t dev, uint64_t image, uint64_t memory, int slot, uint32_t step,
+                           VkSubresourceLayout **layout);
+/* The one region of a copy between two square images of `size`. */
+VkImageCopy *demo_vk_image_copy(uint32_t size);
 /* The guest's own barrier of a host-written linear image out of PREINITIALIZED into
  * GENERAL, from the host stage to `stage` (its arguments past the eighth on the stack). */
 void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage);

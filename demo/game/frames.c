@@ -277,15 +277,7 @@ void frame_steps(GuestCpu *cpu) {
 
     uint64_t views[4], fbs[4];
     for (uint32_t i = 0; i < *n; i++) {
-        VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
-        vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi->image = (VkImage)(uintptr_t)images[i];
-        vi->viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi->format = VK_FORMAT_R8G8B8A8_SRGB;
-        vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-        vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
-        demo_vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(4), STEP + 8);
-        views[i] = demo_vk_result(4);
+        views[i] = demo_vk_view(cpu, dev, images[i], VK_FORMAT_R8G8B8A8_SRGB, 4, STEP + 8);
         VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
         fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
         fi->renderPass = (VkRenderPass)(uintptr_t)pass;
@@ -304,21 +296,11 @@ void frame_steps(GuestCpu *cpu) {
     VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
     demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", phys, g(mp), 0, 0, 0, 0);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
-    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                    VK_IMAGE_LAYOUT_PREINITIALIZED, 64, 13, STEP + 30);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0, 0, 0);
-    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
-                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                           14, STEP + 31);
-    demo_vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 32);
-    VkImageSubresource *isub = demo_vk_space(sizeof *isub);
-    isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
-    demo_vk6(cpu, "vkGetImageSubresourceLayout", dev, linear, g(isub), g(sl), 0, 0);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(15)) ==
-                        VK_SUCCESS,
-               STEP + 33);
-    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(15) + sl->offset;
+    uint64_t linear_mem, texture_mem;
+    uint64_t linear = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, 64,
+                                          13, STEP + 30, &linear_mem);
+    VkSubresourceLayout *sl;
+    uint8_t *texels = demo_vk_map_image(cpu, dev, linear, linear_mem, 15, STEP + 33, &sl);
     for (uint32_t y = 0; y < 64; y++)
         for (uint32_t x = 0; x < 64; x++) {
             uint8_t *t = texels + y * sl->rowPitch + 4 * x;
@@ -328,13 +310,10 @@ void frame_steps(GuestCpu *cpu) {
             t[3] = 255;
             if (x < 32 && y < 32) t[0] = 0;
         }
-    uint64_t texture = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
-                                     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                     VK_IMAGE_LAYOUT_UNDEFINED, 64, 13, STEP + 34);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, texture, g(req), 0, 0, 0);
-    uint64_t texture_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 14, STEP + 35);
-    demo_vk_ok(cpu, "vkBindImageMemory", dev, texture, texture_mem, 0, STEP + 36);
-    uint64_t texture_view = demo_vk_view(cpu, dev, texture, 15, STEP + 37);
+    uint64_t texture = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_OPTIMAL,
+                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, 64, 13,
+                                           STEP + 34, &texture_mem);
+    uint64_t texture_view = demo_vk_view(cpu, dev, texture, VK_FORMAT_R8G8B8A8_UNORM, 15, STEP + 37);
     VkSamplerCreateInfo *sai = demo_vk_space(sizeof *sai);
     sai->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     demo_vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
@@ -362,11 +341,7 @@ void frame_steps(GuestCpu *cpu) {
     wr->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     wr->pImageInfo = dii;
     demo_vk6(cpu, "vkUpdateDescriptorSets", dev, 1, g(wr), 0, 0, 0);
-    VkImageCopy *copy = demo_vk_space(sizeof *copy);
-    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
-    copy->extent.width = copy->extent.height = 64;
-    copy->extent.depth = 1;
+    VkImageCopy *copy = demo_vk_image_copy(64);
 
     uint64_t layout = pipeline_layout(cpu, dev, 1, set_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, STEP + 13);
     uint64_t pipe = make_pipeline(cpu, dev, pass, layout, demo_screen_vert, demo_screen_vert_size, demo_colour_frag,

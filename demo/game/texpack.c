@@ -26,21 +26,11 @@ void demo_prompt_steps(GuestCpu *cpu) {
 
     /* The button's pixels, written through the linear image's mapping, which stays mapped
      * as the game keeps its own: uploads are read from it. */
-    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                    VK_IMAGE_LAYOUT_PREINITIALIZED, SIDE, 2, STEP + 3);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0, 0, 0);
-    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
-                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                           3, STEP + 4);
-    demo_vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 5);
-    VkImageSubresource *isub = demo_vk_space(sizeof *isub);
-    isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
-    demo_vk6(cpu, "vkGetImageSubresourceLayout", dev, linear, g(isub), g(sl), 0, 0);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(4)) ==
-                        VK_SUCCESS,
-               STEP + 6);
-    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(4) + sl->offset;
+    uint64_t linear_mem, button_mem;
+    uint64_t linear = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, SIDE,
+                                          2, STEP + 3, &linear_mem);
+    VkSubresourceLayout *sl;
+    uint8_t *texels = demo_vk_map_image(cpu, dev, linear, linear_mem, 4, STEP + 6, &sl);
     for (uint32_t y = 0; y < SIDE; y++)
         for (uint32_t x = 0; x < SIDE; x++) {
             uint8_t *t = texels + y * sl->rowPitch + 4 * x;
@@ -49,24 +39,16 @@ void demo_prompt_steps(GuestCpu *cpu) {
             t[2] = 0x80;
             t[3] = 0xFF;
         }
-    uint64_t button = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
-                                    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                    VK_IMAGE_LAYOUT_UNDEFINED, SIDE, 5, STEP + 7);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, button, g(req), 0, 0, 0);
-    uint64_t button_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 6, STEP + 8);
-    demo_vk_ok(cpu, "vkBindImageMemory", dev, button, button_mem, 0, STEP + 9);
+    uint64_t button = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_OPTIMAL,
+                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, SIDE, 5,
+                                          STEP + 7, &button_mem);
 
     /* The upload: the linear image's barrier out of PREINITIALIZED, then the copy. */
     uint64_t cmd_pool;
     uint64_t cmd = demo_vk_command_buffer(cpu, dev, 0, 7, STEP + 10, &cmd_pool);
     demo_vk_begin_once(cpu, cmd, STEP + 12);
     demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkImageCopy *copy = demo_vk_space(sizeof *copy);
-    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
-    copy->extent.width = copy->extent.height = SIDE;
-    copy->extent.depth = 1;
-    X(6) = g(copy); /* the seventh argument */
+    X(6) = g(demo_vk_image_copy(SIDE)); /* the seventh argument */
     demo_vk_call(cpu, demo_vk_fn(cpu, "vkCmdCopyImage"), cmd, linear, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, button,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
     uint64_t fence = demo_vk_submit_once(cpu, dev, queue, 8, STEP + 13);

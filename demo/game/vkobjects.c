@@ -84,8 +84,8 @@ uint64_t demo_vk_allocate(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMem
     return demo_vk_result(out);
 }
 
-uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
-                       VkImageLayout layout, uint32_t size, int out, uint32_t step) {
+static uint64_t image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImageUsageFlags usage,
+                      VkImageLayout layout, uint32_t size, int out, uint32_t step) {
     VkImageCreateInfo *ci = demo_vk_space(sizeof *ci);
     ci->sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci->imageType = VK_IMAGE_TYPE_2D;
@@ -101,12 +101,47 @@ uint64_t demo_vk_image(GuestCpu *cpu, uint64_t dev, VkImageTiling tiling, VkImag
     return demo_vk_result(out);
 }
 
-uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, int out, uint32_t step) {
+uint64_t demo_vk_bound_image(GuestCpu *cpu, uint64_t dev, const VkPhysicalDeviceMemoryProperties *mp,
+                             VkMemoryRequirements *req, VkImageTiling tiling, VkImageUsageFlags usage, uint32_t size,
+                             int slot, uint32_t step, uint64_t *memory) {
+    int linear = tiling == VK_IMAGE_TILING_LINEAR;
+    uint64_t img = image(cpu, dev, tiling, usage, linear ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_UNDEFINED,
+                         size, slot, step);
+    vk4(cpu, "vkGetImageMemoryRequirements", dev, img, g(req), 0);
+    *memory = demo_vk_allocate(cpu, dev, mp, req,
+                               linear ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
+                                      : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                               slot + 1, step + 1);
+    demo_vk_ok(cpu, "vkBindImageMemory", dev, img, *memory, 0, step + 2);
+    return img;
+}
+
+uint8_t *demo_vk_map_image(GuestCpu *cpu, uint64_t dev, uint64_t image, uint64_t memory, int slot, uint32_t step,
+                           VkSubresourceLayout **layout) {
+    VkImageSubresource *sub = demo_vk_space(sizeof *sub);
+    sub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    *layout = demo_vk_space(sizeof **layout);
+    vk4(cpu, "vkGetImageSubresourceLayout", dev, image, g(sub), g(*layout));
+    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, memory, 0, VK_WHOLE_SIZE, 0, demo_vk_out(slot)) == VK_SUCCESS,
+               step);
+    return (uint8_t *)(uintptr_t)demo_vk_result(slot) + (*layout)->offset;
+}
+
+VkImageCopy *demo_vk_image_copy(uint32_t size) {
+    VkImageCopy *copy = demo_vk_space(sizeof *copy);
+    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
+    copy->extent.width = copy->extent.height = size;
+    copy->extent.depth = 1;
+    return copy;
+}
+
+uint64_t demo_vk_view(GuestCpu *cpu, uint64_t dev, uint64_t img, VkFormat format, int out, uint32_t step) {
     VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
     vi->image = (VkImage)(uintptr_t)img;
     vi->viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi->format = VK_FORMAT_R8G8B8A8_UNORM;
+    vi->format = format;
     vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
     demo_vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(out), step);
@@ -258,7 +293,6 @@ void demo_vk_free_once(GuestCpu *cpu, uint64_t dev, uint64_t pool, uint64_t fenc
     vk4(cpu, "vkDestroyCommandPool", dev, pool, 0, 0);
 }
 
-
 void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage) {
     VkImageMemoryBarrier *barrier = demo_vk_space(sizeof *barrier);
     barrier->sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -315,30 +349,20 @@ void vkobject_steps(GuestCpu *cpu) {
     demo_say(cpu, "demo: vertex buffer of 48 bytes filled");
 
     /* A linear image filled through a mapping, and an optimal one. */
-    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_SAMPLED_BIT,
-                            VK_IMAGE_LAYOUT_PREINITIALIZED, 16, 4, STEP + 8);
-    vk4(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0);
-    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req, visible, 5, STEP + 9);
-    demo_vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 10);
-    VkImageSubresource *sub = demo_vk_space(sizeof *sub);
-    sub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkSubresourceLayout *layout = demo_vk_space(sizeof *layout);
-    vk4(cpu, "vkGetImageSubresourceLayout", dev, linear, g(sub), g(layout));
+    uint64_t linear_mem, optimal_mem;
+    uint64_t linear =
+        demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_SAMPLED_BIT, 16, 4, STEP + 8, &linear_mem);
+    VkSubresourceLayout *layout;
+    uint8_t *texels = demo_vk_map_image(cpu, dev, linear, linear_mem, 3, STEP + 12, &layout);
     demo_check(cpu, layout->rowPitch >= 64, STEP + 11);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(3)) == VK_SUCCESS,
-               STEP + 12);
-    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(3) + layout->offset;
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t x = 0; x < 64; x++) texels[y * layout->rowPitch + x] = (uint8_t)(x * 4 + y);
     vk4(cpu, "vkUnmapMemory", dev, linear_mem, 0, 0);
-    uint64_t optimal = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
-                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                             64, 6, STEP + 13);
-    vk4(cpu, "vkGetImageMemoryRequirements", dev, optimal, g(req), 0);
-    uint64_t optimal_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 7, STEP + 14);
-    demo_vk_ok(cpu, "vkBindImageMemory", dev, optimal, optimal_mem, 0, STEP + 15);
-    uint64_t linear_view = demo_vk_view(cpu, dev, linear, 8, STEP + 16);
-    uint64_t optimal_view = demo_vk_view(cpu, dev, optimal, 9, STEP + 17);
+    uint64_t optimal = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_OPTIMAL,
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, 64, 6,
+                                           STEP + 13, &optimal_mem);
+    uint64_t linear_view = demo_vk_view(cpu, dev, linear, VK_FORMAT_R8G8B8A8_UNORM, 8, STEP + 16);
+    uint64_t optimal_view = demo_vk_view(cpu, dev, optimal, VK_FORMAT_R8G8B8A8_UNORM, 9, STEP + 17);
     demo_say(cpu, "demo: linear and optimal images with their views");
 
     /* A render pass on the optimal image, in the layout guest images live in. */
