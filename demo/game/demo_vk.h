@@ -57,6 +57,19 @@ VkImageCopy *demo_vk_image_copy(uint32_t size);
 /* The guest's own barrier of a host-written linear image out of PREINITIALIZED into
  * GENERAL, from the host stage to `stage` (its arguments past the eighth on the stack). */
 void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage);
+/* What the demo's graphics pipelines differ in: their shaders, layout and pass; one
+ * vertex binding of `stride` bytes with one attribute of `format` at location 0 (stride 0:
+ * no vertex input); a square viewport and scissor of `extent` pixels (0: both dynamic);
+ * the one attachment's blend. */
+struct DemoPipeline {
+    uint64_t vs, fs, layout, pass;
+    uint32_t stride;
+    VkFormat format;
+    uint32_t extent;
+    const VkPipelineColorBlendAttachmentState *blend;
+};
+/* A graphics pipeline of triangle lists with both stages' entry "main"; its handle via `slot`. */
+uint64_t demo_vk_pipeline(GuestCpu *cpu, uint64_t dev, const struct DemoPipeline *p, int slot, uint32_t step);
 /* A shader module made from SPIR-V copied into guest memory; its handle via `slot`. */
 uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint32_t bytes, int slot, uint32_t step);
 #endif

@@ -37,69 +37,12 @@ static uint64_t make_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64
                               uint32_t vert_size, const uint32_t *frag, uint32_t frag_size, int positions) {
     uint64_t vs = demo_vk_shader(cpu, dev, vert, vert_size, 10, STEP + 10);
     uint64_t fs = demo_vk_shader(cpu, dev, frag, frag_size, 11, STEP + 11);
-    VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
-    char *entry = demo_vk_space(8);
-    strcpy(entry, "main");
-    for (int i = 0; i < 2; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = (VkShaderModule)(uintptr_t)(i ? fs : vs);
-        stages[i].pName = entry;
-    }
-    VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
-    vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    if (positions) {
-        VkVertexInputBindingDescription *binding = demo_vk_space(sizeof *binding);
-        binding->stride = 12;
-        VkVertexInputAttributeDescription *attr = demo_vk_space(sizeof *attr);
-        attr->format = VK_FORMAT_R32G32B32_SFLOAT;
-        vi->vertexBindingDescriptionCount = vi->vertexAttributeDescriptionCount = 1;
-        vi->pVertexBindingDescriptions = binding;
-        vi->pVertexAttributeDescriptions = attr;
-    }
-    VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
-    ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo *vp = demo_vk_space(sizeof *vp);
-    vp->sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp->viewportCount = vp->scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo *rs = demo_vk_space(sizeof *rs);
-    rs->sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs->lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo *ms = demo_vk_space(sizeof *ms);
-    ms->sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms->rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState *blend = demo_vk_space(sizeof *blend);
-    blend->colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo *cb = demo_vk_space(sizeof *cb);
-    cb->sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb->attachmentCount = 1;
-    cb->pAttachments = blend;
-    VkDynamicState *dyn = demo_vk_space(2 * sizeof *dyn);
-    dyn[0] = VK_DYNAMIC_STATE_VIEWPORT;
-    dyn[1] = VK_DYNAMIC_STATE_SCISSOR;
-    VkPipelineDynamicStateCreateInfo *ds = demo_vk_space(sizeof *ds);
-    ds->sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    ds->dynamicStateCount = 2;
-    ds->pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo *gi = demo_vk_space(sizeof *gi);
-    gi->sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    gi->stageCount = 2;
-    gi->pStages = stages;
-    gi->pVertexInputState = vi;
-    gi->pInputAssemblyState = ia;
-    gi->pViewportState = vp;
-    gi->pRasterizationState = rs;
-    gi->pMultisampleState = ms;
-    gi->pColorBlendState = cb;
-    gi->pDynamicState = ds;
-    gi->layout = (VkPipelineLayout)(uintptr_t)layout;
-    gi->renderPass = (VkRenderPass)(uintptr_t)pass;
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, demo_vk_out(12)) == VK_SUCCESS,
-               STEP + 12);
+    static const VkPipelineColorBlendAttachmentState written = {.colorWriteMask = 0xF};
+    const struct DemoPipeline p = {vs, fs, layout, pass, positions ? 12 : 0, VK_FORMAT_R32G32B32_SFLOAT, 0, &written};
+    uint64_t pipe = demo_vk_pipeline(cpu, dev, &p, 12, STEP + 12);
     demo_vk6(cpu, "vkDestroyShaderModule", dev, vs, 0, 0, 0, 0);
     demo_vk6(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
-    return demo_vk_result(12);
+    return pipe;
 }
 
 /* A set of `*layout` from a pool of its own that holds one descriptor of `type`; the

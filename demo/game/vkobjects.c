@@ -159,34 +159,43 @@ uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint3
     return demo_vk_result(out);
 }
 
-static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, uint64_t layout, uint64_t pass,
-                         int out, uint32_t step) {
+uint64_t demo_vk_pipeline(GuestCpu *cpu, uint64_t dev, const struct DemoPipeline *p, int out, uint32_t step) {
     VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
     char *entry = demo_vk_space(8);
     strcpy(entry, "main");
     for (int i = 0; i < 2; i++) {
         stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
         stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = (VkShaderModule)(uintptr_t)(i ? fs : vs);
+        stages[i].module = (VkShaderModule)(uintptr_t)(i ? p->fs : p->vs);
         stages[i].pName = entry;
     }
-    VkVertexInputBindingDescription *binding = demo_vk_space(sizeof *binding);
-    binding->stride = 16;
-    VkVertexInputAttributeDescription *attr = demo_vk_space(sizeof *attr);
-    attr->format = VK_FORMAT_R32G32B32A32_SFLOAT;
+    VkVertexInputBindingDescription *binding = NULL;
+    VkVertexInputAttributeDescription *attr = NULL;
+    if (p->stride) {
+        binding = demo_vk_space(sizeof *binding);
+        binding->stride = p->stride;
+        attr = demo_vk_space(sizeof *attr);
+        attr->format = p->format;
+    }
     VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
     vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    vi->vertexBindingDescriptionCount = vi->vertexAttributeDescriptionCount = 1;
-    vi->pVertexBindingDescriptions = binding;
-    vi->pVertexAttributeDescriptions = attr;
+    if (binding) {
+        vi->vertexBindingDescriptionCount = vi->vertexAttributeDescriptionCount = 1;
+        vi->pVertexBindingDescriptions = binding;
+        vi->pVertexAttributeDescriptions = attr;
+    }
     VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
     ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkViewport *viewport = demo_vk_space(sizeof *viewport);
-    viewport->width = viewport->height = 64;
-    viewport->maxDepth = 1;
-    VkRect2D *scissor = demo_vk_space(sizeof *scissor);
-    scissor->extent.width = scissor->extent.height = 64;
+    VkViewport *viewport = NULL;
+    VkRect2D *scissor = NULL;
+    if (p->extent) {
+        viewport = demo_vk_space(sizeof *viewport);
+        viewport->width = viewport->height = (float)p->extent;
+        viewport->maxDepth = 1;
+        scissor = demo_vk_space(sizeof *scissor);
+        scissor->extent.width = scissor->extent.height = p->extent;
+    }
     VkPipelineViewportStateCreateInfo *vp = demo_vk_space(sizeof *vp);
     vp->sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
     vp->viewportCount = vp->scissorCount = 1;
@@ -199,16 +208,21 @@ static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, 
     ms->sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     ms->rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineColorBlendAttachmentState *blend = demo_vk_space(sizeof *blend);
-    blend->blendEnable = VK_TRUE;
-    blend->srcColorBlendFactor = VK_BLEND_FACTOR_SRC1_COLOR; /* colour times weight */
-    blend->dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR;
-    blend->srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend->dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-    blend->colorWriteMask = 0xF;
+    *blend = *p->blend;
     VkPipelineColorBlendStateCreateInfo *cb = demo_vk_space(sizeof *cb);
     cb->sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
     cb->attachmentCount = 1;
     cb->pAttachments = blend;
+    VkPipelineDynamicStateCreateInfo *ds = NULL;
+    if (!p->extent) {
+        VkDynamicState *dyn = demo_vk_space(2 * sizeof *dyn);
+        dyn[0] = VK_DYNAMIC_STATE_VIEWPORT;
+        dyn[1] = VK_DYNAMIC_STATE_SCISSOR;
+        ds = demo_vk_space(sizeof *ds);
+        ds->sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+        ds->dynamicStateCount = 2;
+        ds->pDynamicStates = dyn;
+    }
     VkGraphicsPipelineCreateInfo *gi = demo_vk_space(sizeof *gi);
     gi->sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gi->stageCount = 2;
@@ -219,8 +233,9 @@ static uint64_t pipeline(GuestCpu *cpu, uint64_t dev, uint64_t vs, uint64_t fs, 
     gi->pRasterizationState = rs;
     gi->pMultisampleState = ms;
     gi->pColorBlendState = cb;
-    gi->layout = (VkPipelineLayout)(uintptr_t)layout;
-    gi->renderPass = (VkRenderPass)(uintptr_t)pass;
+    gi->pDynamicState = ds;
+    gi->layout = (VkPipelineLayout)(uintptr_t)p->layout;
+    gi->renderPass = (VkRenderPass)(uintptr_t)p->pass;
     demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, demo_vk_out(out)) == VK_SUCCESS,
                step);
     return demo_vk_result(out);
@@ -424,7 +439,16 @@ void vkobject_steps(GuestCpu *cpu) {
     pci->sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
     demo_vk_ok(cpu, "vkCreatePipelineCache", dev, g(pci), 0, demo_vk_out(1), STEP + 25);
     uint64_t cache = demo_vk_result(1);
-    uint64_t pipe = pipeline(cpu, dev, vs, fs, pipeline_layout, pass, 2, STEP + 26);
+    static const VkPipelineColorBlendAttachmentState dual_source = {
+        .blendEnable = VK_TRUE,
+        .srcColorBlendFactor = VK_BLEND_FACTOR_SRC1_COLOR, /* colour times weight */
+        .dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+        .srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE,
+        .dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO,
+        .colorWriteMask = 0xF,
+    };
+    const struct DemoPipeline dual = {vs, fs, pipeline_layout, pass, 16, VK_FORMAT_R32G32B32A32_SFLOAT, 64, &dual_source};
+    uint64_t pipe = demo_vk_pipeline(cpu, dev, &dual, 2, STEP + 26);
     demo_say(cpu, "demo: shaders and a dual-source pipeline");
     VkDescriptorPoolSize *size = demo_vk_space(sizeof *size);
     size->type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
