@@ -57,6 +57,15 @@ VkImageCopy *demo_vk_image_copy(uint32_t size);
 /* The guest's own barrier of a host-written linear image out of PREINITIALIZED into
  * GENERAL, from the host stage to `stage` (its arguments past the eighth on the stack). */
 void demo_vk_preinitialized_barrier(GuestCpu *cpu, uint64_t cmd, uint64_t linear, uint32_t access, uint32_t stage);
+/* A render pass of one colour attachment as `att` describes it, its one subpass using it
+ * in `layout`; a framebuffer of `pass` on one view; a descriptor set layout of one
+ * binding of one `type` descriptor for `stages`; each handle via `slot`. */
+uint64_t demo_vk_render_pass(GuestCpu *cpu, uint64_t dev, const VkAttachmentDescription *att, VkImageLayout layout,
+                             int slot, uint32_t step);
+uint64_t demo_vk_framebuffer(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t view, uint32_t width, uint32_t height,
+                             int slot, uint32_t step);
+uint64_t demo_vk_set_layout(GuestCpu *cpu, uint64_t dev, VkDescriptorType type, VkShaderStageFlags stages, int slot,
+                            uint32_t step);
 /* What the demo's graphics pipelines differ in: their shaders, layout and pass; one
  * vertex binding of `stride` bytes with one attribute of `format` at location 0 (stride 0:
  * no vertex input); a square viewport and scissor of `extent` pixels (0: both dynamic);

@@ -130,20 +130,13 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     w->transform = (float *)(bytes + 256);
     memcpy(w->transform, model_view, sizeof model_view);
 
-    VkDescriptorSetLayoutBinding *block = demo_vk_space(sizeof *block);
-    block->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    block->descriptorCount = 1;
-    block->stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
-    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
-    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 54);
+    VkDescriptorSetLayoutCreateInfo *empty = demo_vk_space(sizeof *empty);
+    empty->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(empty), 0, demo_vk_out(6), STEP + 54);
     uint64_t *layouts = demo_vk_space(4 * 8);
     layouts[0] = texture_layout;
     layouts[1] = layouts[2] = demo_vk_result(6); /* sets 1 and 2: nothing the square uses */
-    dli->bindingCount = 1;
-    dli->pBindings = block;
-    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 55);
-    layouts[3] = demo_vk_result(6);
+    layouts[3] = demo_vk_set_layout(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, 6, STEP + 55);
     w->set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, layouts + 3, STEP + 56);
     VkDescriptorBufferInfo *info = demo_vk_space(sizeof *info);
     info->buffer = (VkBuffer)(uintptr_t)*w->buffer;
@@ -196,43 +189,17 @@ void frame_steps(GuestCpu *cpu) {
     uint64_t *images = demo_vk_space(8 * *n);
     demo_vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
 
-    VkAttachmentDescription *att = demo_vk_space(sizeof *att);
-    att->format = VK_FORMAT_R8G8B8A8_SRGB;
-    att->samples = VK_SAMPLE_COUNT_1_BIT;
-    att->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    att->storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    att->initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    att->finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
-    ref->layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkSubpassDescription *sub = demo_vk_space(sizeof *sub);
-    sub->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sub->colorAttachmentCount = 1;
-    sub->pColorAttachments = ref;
-    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
-    rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    rp->attachmentCount = 1;
-    rp->pAttachments = att;
-    rp->subpassCount = 1;
-    rp->pSubpasses = sub;
-    demo_vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(3), STEP + 7);
-    uint64_t pass = demo_vk_result(3);
+    static const VkAttachmentDescription att = {
+        .format = VK_FORMAT_R8G8B8A8_SRGB,
+        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+        .finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+    };
+    uint64_t pass = demo_vk_render_pass(cpu, dev, &att, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 3, STEP + 7);
 
-    uint64_t views[4], fbs[4];
+    uint64_t fbs[4];
     for (uint32_t i = 0; i < *n; i++) {
-        views[i] = demo_vk_view(cpu, dev, images[i], VK_FORMAT_R8G8B8A8_SRGB, 4, STEP + 8);
-        VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
-        fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-        fi->renderPass = (VkRenderPass)(uintptr_t)pass;
-        fi->attachmentCount = 1;
-        uint64_t *v = demo_vk_space(8);
-        *v = views[i];
-        fi->pAttachments = (const VkImageView *)v;
-        fi->width = WIDTH;
-        fi->height = HEIGHT;
-        fi->layers = 1;
-        demo_vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
-        fbs[i] = demo_vk_result(5);
+        uint64_t view = demo_vk_view(cpu, dev, images[i], VK_FORMAT_R8G8B8A8_SRGB, 4, STEP + 8);
+        fbs[i] = demo_vk_framebuffer(cpu, dev, pass, view, WIDTH, HEIGHT, 5, STEP + 9);
     }
     /* The square's texture: written through a mapped linear image, copied into an
      * optimal one at the first frame. */
@@ -261,17 +228,10 @@ void frame_steps(GuestCpu *cpu) {
     sai->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     demo_vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
     uint64_t sampler = demo_vk_result(13);
-    VkDescriptorSetLayoutBinding *bind0 = demo_vk_space(sizeof *bind0);
-    bind0->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    bind0->descriptorCount = 1;
-    bind0->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
-    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    dli->bindingCount = 1;
-    dli->pBindings = bind0;
-    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
+    uint64_t texture_layout =
+        demo_vk_set_layout(cpu, dev, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, 14, STEP + 39);
     uint64_t *set_layout = demo_vk_space(8);
-    *set_layout = demo_vk_result(14);
+    *set_layout = texture_layout;
     uint64_t *set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, set_layout, STEP + 40);
     VkDescriptorImageInfo *dii = demo_vk_space(sizeof *dii);
     dii->sampler = (VkSampler)(uintptr_t)sampler;

@@ -159,6 +159,58 @@ uint64_t demo_vk_shader(GuestCpu *cpu, uint64_t dev, const uint32_t *code, uint3
     return demo_vk_result(out);
 }
 
+uint64_t demo_vk_render_pass(GuestCpu *cpu, uint64_t dev, const VkAttachmentDescription *att, VkImageLayout layout,
+                             int out, uint32_t step) {
+    VkAttachmentDescription *one = demo_vk_space(sizeof *one);
+    *one = *att;
+    one->samples = VK_SAMPLE_COUNT_1_BIT;
+    one->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    one->storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
+    ref->layout = layout;
+    VkSubpassDescription *subpass = demo_vk_space(sizeof *subpass);
+    subpass->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass->colorAttachmentCount = 1;
+    subpass->pColorAttachments = ref;
+    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
+    rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    rp->attachmentCount = rp->subpassCount = 1;
+    rp->pAttachments = one;
+    rp->pSubpasses = subpass;
+    demo_vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
+}
+
+uint64_t demo_vk_framebuffer(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64_t view, uint32_t width, uint32_t height,
+                             int out, uint32_t step) {
+    uint64_t *attachments = demo_vk_space(8);
+    *attachments = view;
+    VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
+    fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fi->renderPass = (VkRenderPass)(uintptr_t)pass;
+    fi->attachmentCount = 1;
+    fi->pAttachments = (const VkImageView *)attachments;
+    fi->width = width;
+    fi->height = height;
+    fi->layers = 1;
+    demo_vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
+}
+
+uint64_t demo_vk_set_layout(GuestCpu *cpu, uint64_t dev, VkDescriptorType type, VkShaderStageFlags stages, int out,
+                            uint32_t step) {
+    VkDescriptorSetLayoutBinding *binding = demo_vk_space(sizeof *binding);
+    binding->descriptorType = type;
+    binding->descriptorCount = 1;
+    binding->stageFlags = stages;
+    VkDescriptorSetLayoutCreateInfo *li = demo_vk_space(sizeof *li);
+    li->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    li->bindingCount = 1;
+    li->pBindings = binding;
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(li), 0, demo_vk_out(out), step);
+    return demo_vk_result(out);
+}
+
 uint64_t demo_vk_pipeline(GuestCpu *cpu, uint64_t dev, const struct DemoPipeline *p, int out, uint32_t step) {
     VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
     char *entry = demo_vk_space(8);
@@ -381,54 +433,23 @@ void vkobject_steps(GuestCpu *cpu) {
     demo_say(cpu, "demo: linear and optimal images with their views");
 
     /* A render pass on the optimal image, in the layout guest images live in. */
-    VkAttachmentDescription *att = demo_vk_space(sizeof *att);
-    att->format = VK_FORMAT_R8G8B8A8_UNORM;
-    att->samples = VK_SAMPLE_COUNT_1_BIT;
-    att->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    att->storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    att->stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    att->stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    att->initialLayout = att->finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
-    ref->layout = VK_IMAGE_LAYOUT_GENERAL;
-    VkSubpassDescription *subpass = demo_vk_space(sizeof *subpass);
-    subpass->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass->colorAttachmentCount = 1;
-    subpass->pColorAttachments = ref;
-    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
-    rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    rp->attachmentCount = rp->subpassCount = 1;
-    rp->pAttachments = att;
-    rp->pSubpasses = subpass;
-    demo_vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(10), STEP + 18);
-    uint64_t pass = demo_vk_result(10);
-    uint64_t *attachments = demo_vk_space(8);
-    *attachments = optimal_view;
-    VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
-    fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    fi->renderPass = (VkRenderPass)(uintptr_t)pass;
-    fi->attachmentCount = 1;
-    fi->pAttachments = (const VkImageView *)attachments;
-    fi->width = fi->height = 64;
-    fi->layers = 1;
-    demo_vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(11), STEP + 19);
-    uint64_t framebuffer = demo_vk_result(11);
+    static const VkAttachmentDescription att = {
+        .format = VK_FORMAT_R8G8B8A8_UNORM,
+        .stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+        .stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE,
+        .initialLayout = VK_IMAGE_LAYOUT_GENERAL,
+        .finalLayout = VK_IMAGE_LAYOUT_GENERAL,
+    };
+    uint64_t pass = demo_vk_render_pass(cpu, dev, &att, VK_IMAGE_LAYOUT_GENERAL, 10, STEP + 18);
+    uint64_t framebuffer = demo_vk_framebuffer(cpu, dev, pass, optimal_view, 64, 64, 11, STEP + 19);
     demo_say(cpu, "demo: render pass and framebuffer");
 
     /* Shaders, layouts, the pipeline and descriptor sets. */
     uint64_t vs = demo_vk_shader(cpu, dev, demo_triangle_vert, demo_triangle_vert_size, 12, STEP + 20);
     uint64_t fs = demo_vk_shader(cpu, dev, demo_two_outputs_frag, demo_two_outputs_frag_size, 13, STEP + 21);
     uint64_t strided = demo_vk_shader(cpu, dev, demo_member_stride_spvasm, demo_member_stride_spvasm_size, 14, STEP + 22);
-    VkDescriptorSetLayoutBinding *binding = demo_vk_space(sizeof *binding);
-    binding->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    binding->descriptorCount = 1;
-    binding->stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
-    VkDescriptorSetLayoutCreateInfo *li = demo_vk_space(sizeof *li);
-    li->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    li->bindingCount = 1;
-    li->pBindings = binding;
-    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(li), 0, demo_vk_out(15), STEP + 23);
-    uint64_t set_layout = demo_vk_result(15);
+    uint64_t set_layout =
+        demo_vk_set_layout(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, 15, STEP + 23);
     VkPipelineLayoutCreateInfo *pli = demo_vk_space(sizeof *pli);
     pli->sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     pli->setLayoutCount = 1;
