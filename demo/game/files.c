@@ -165,11 +165,7 @@ static void save_steps(GuestCpu *cpu, uint32_t fsp) {
 
 void demo_files(GuestCpu *cpu) {
     demo_say(cpu, "demo: the files");
-    SP -= 16;
-    memcpy((void *)(uintptr_t)SP, "sm:", 4);
-    X(1) = SP; /* ConnectToNamedPort */
-    rt_svc(cpu, 0x1F, 0x7640001664);
-    SP += 16;
+    demo_connect_sm(cpu, 0x7640001664);
     demo_check(cpu, X(0) == 0 && X(1) != 0, 303);
     uint32_t sm = (uint32_t)X(1);
     demo_check(cpu, call(cpu, sm, 0, "", 0, 0, 0, 0, 0, 0) == 0, 304);

@@ -191,11 +191,7 @@ void demo_system_services(GuestCpu *cpu) {
     demo_report(cpu, "demo: the system services");
     SP -= 512; /* the buffers the services read and fill */
     uint64_t scratch = SP;
-    SP -= 16;
-    memcpy((void *)(uintptr_t)SP, "sm:", 4);
-    X(1) = SP; /* ConnectToNamedPort */
-    rt_svc(cpu, 0x1F, 0x7640001690);
-    SP += 16;
+    demo_connect_sm(cpu, 0x7640001690);
     demo_need(cpu, X(0) == 0 && X(1) != 0, 71);
     uint32_t sm = (uint32_t)X(1);
     demo_need(cpu, ask(cpu, sm, 0) == 0, 72); /* RegisterClient */
