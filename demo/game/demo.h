@@ -33,6 +33,8 @@ void demo_note(uint64_t entry);
 /* OutputDebugString of "[guest] ..."-reported text; a brk naming the step when !ok. */
 void demo_say(GuestCpu *cpu, const char *text);
 void demo_check(GuestCpu *cpu, int ok, uint32_t step);
+/* ConnectToNamedPort("sm:") at the guest address `pc`: X(0) its result, X(1) the session. */
+void demo_connect_sm(GuestCpu *cpu, uint64_t pc);
 
 /* The graphics start: instance, device and queue through the loader's lookup, the
  * console surface and its queries, and 60 ticks of the display's vertical sync. */

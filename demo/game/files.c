@@ -19,20 +19,6 @@
 
 static uint32_t s_handle; /* the moved handle of the last reply */
 
-static void need(GuestCpu *cpu, int ok, uint32_t step) {
-    if (!ok) rt_brk(cpu, step, 0x7640001600 + 4 * step);
-}
-
-static void tell(GuestCpu *cpu, const char *text) {
-    uint64_t length = strlen(text);
-    SP -= 256;
-    memcpy((void *)(uintptr_t)SP, text, length);
-    X(0) = SP;
-    X(1) = length;
-    rt_svc(cpu, 0x27, 0x7640001604);
-    SP += 256;
-}
-
 static void put_x(uint64_t m, uint32_t *i, uint64_t address, uint64_t size) {
     qg_st32(m + 4 * (*i)++, (uint32_t)(size << 16) | (uint32_t)((address >> 32) & 0xF) << 12 |
                                 (uint32_t)((address >> 36) & 7) << 6);
@@ -66,7 +52,7 @@ static uint32_t call(GuestCpu *cpu, uint32_t session, uint32_t command, const vo
     memcpy((void *)(uintptr_t)(p + 16), raw, size);
     X(0) = session;
     rt_svc(cpu, 0x21, 0x7640001660);
-    need(cpu, X(0) == 0, 300);
+    demo_check(cpu, X(0) == 0, 300);
     uint32_t at = 8;
     s_handle = 0;
     if (qg_ld32(m + 4) & 0x80000000u) {
@@ -76,7 +62,7 @@ static uint32_t call(GuestCpu *cpu, uint32_t session, uint32_t command, const vo
         at = 12 + 4 * (copies + moves);
     }
     at = (at + 15) & ~15u;
-    need(cpu, qg_ld32(m + at) == 0x4F434653, 301); /* "SFCO" */
+    demo_check(cpu, qg_ld32(m + at) == 0x4F434653, 301); /* "SFCO" */
     if (out) memcpy(out, (const void *)(uintptr_t)(m + at + 16), out_size);
     return qg_ld32(m + at + 8);
 }
@@ -90,7 +76,7 @@ static uint64_t path(const char *text) {
 static void close_handle(GuestCpu *cpu, uint32_t handle) {
     X(0) = handle;
     rt_svc(cpu, 0x16, 0x7640001668);
-    need(cpu, X(0) == 0, 302);
+    demo_check(cpu, X(0) == 0, 302);
 }
 
 static uint64_t le64(const uint8_t *p) {
@@ -108,21 +94,21 @@ static uint32_t le32(const uint8_t *p) {
 /* IStorage Read of `size` bytes at `offset` into the receive buffer. */
 static const uint8_t *storage_read(GuestCpu *cpu, uint32_t storage, uint64_t offset, uint64_t size, uint32_t step) {
     uint64_t raw[2] = {offset, size};
-    need(cpu, size <= RECV_SIZE && call(cpu, storage, 0, raw, 16, 0, 0, size, 0, 0) == 0, step);
+    demo_check(cpu, size <= RECV_SIZE && call(cpu, storage, 0, raw, 16, 0, 0, size, 0, 0) == 0, step);
     return (const uint8_t *)(uintptr_t)RECV_BUF;
 }
 
 static void romfs_steps(GuestCpu *cpu, uint32_t fsp) {
-    need(cpu, call(cpu, fsp, 200, "", 0, 0, 0, 0, 0, 0) == 0 && s_handle, 310);
+    demo_check(cpu, call(cpu, fsp, 200, "", 0, 0, 0, 0, 0, 0) == 0 && s_handle, 310);
     uint32_t storage = s_handle;
     uint64_t image_size = 0;
-    need(cpu, call(cpu, storage, 4, "", 0, 0, 0, 0, &image_size, 8) == 0 && image_size > 0x200, 311);
+    demo_check(cpu, call(cpu, storage, 4, "", 0, 0, 0, 0, &image_size, 8) == 0 && image_size > 0x200, 311);
 
     /* The header names the file table and the data's start; the file entries carry
      * their names. */
     const uint8_t *h = storage_read(cpu, storage, 0, 0x50, 312);
     uint64_t table = le64(h + 56), table_size = le64(h + 64), data = le64(h + 72);
-    need(cpu, le64(h) == 0x50 && table_size <= RECV_SIZE, 313);
+    demo_check(cpu, le64(h) == 0x50 && table_size <= RECV_SIZE, 313);
     const uint8_t *t = storage_read(cpu, storage, table, table_size, 314);
     uint64_t offset = 0, size = 0;
     int found = 0;
@@ -136,65 +122,61 @@ static void romfs_steps(GuestCpu *cpu, uint32_t fsp) {
         }
         at += 32 + ((length + 3) & ~3u);
     }
-    need(cpu, found && size == STAGE_SIZE, 315);
+    demo_check(cpu, found && size == STAGE_SIZE, 315);
     const uint8_t *bytes = storage_read(cpu, storage, data + offset, size, 316);
-    for (uint32_t i = 0; i < STAGE_SIZE; i++) need(cpu, bytes[i] == (uint8_t)(i * 13 + 7), 317);
+    for (uint32_t i = 0; i < STAGE_SIZE; i++) demo_check(cpu, bytes[i] == (uint8_t)(i * 13 + 7), 317);
     close_handle(cpu, storage);
-    tell(cpu, "demo: romfs data/stage/stage1.dat read through fsp-srv ok");
+    demo_say(cpu, "demo: romfs data/stage/stage1.dat read through fsp-srv ok");
 }
 
 static const char kSave[] = "stage 1 cleared, 3 stars";
 
 static void save_steps(GuestCpu *cpu, uint32_t fsp) {
     uint8_t attribute[0x48] = {0}; /* space 0 (user), the game's own save: system save id 0 */
-    need(cpu, call(cpu, fsp, 51, attribute, sizeof attribute, 0, 0, 0, 0, 0) == 0 && s_handle, 320);
+    demo_check(cpu, call(cpu, fsp, 51, attribute, sizeof attribute, 0, 0, 0, 0, 0) == 0 && s_handle, 320);
     uint32_t save = s_handle;
-    tell(cpu, "demo: save 0 mounted");
+    demo_say(cpu, "demo: save 0 mounted");
 
     uint64_t create[2] = {0, 0}; /* option, size */
     uint32_t created = call(cpu, save, 0, create, 16, path("/progress.sav"), 0, 0, 0, 0);
-    need(cpu, created == 0 || created == 0x402, 321);
+    demo_check(cpu, created == 0 || created == 0x402, 321);
     uint32_t mode = 3;
-    need(cpu, call(cpu, save, 8, &mode, 4, path("/progress.sav"), 0, 0, 0, 0) == 0 && s_handle, 322);
+    demo_check(cpu, call(cpu, save, 8, &mode, 4, path("/progress.sav"), 0, 0, 0, 0) == 0 && s_handle, 322);
     uint32_t file = s_handle;
     uint64_t write[3] = {0, 0, sizeof kSave - 1}; /* option, offset, size */
     memcpy((void *)(uintptr_t)SEND_BUF, kSave, sizeof kSave - 1);
-    need(cpu, call(cpu, file, 1, write, 24, 0, sizeof kSave - 1, 0, 0, 0) == 0, 323);
+    demo_check(cpu, call(cpu, file, 1, write, 24, 0, sizeof kSave - 1, 0, 0, 0) == 0, 323);
     close_handle(cpu, file);
-    need(cpu, call(cpu, save, 10, "", 0, 0, 0, 0, 0, 0) == 0, 324);
-    tell(cpu, "demo: save written and committed");
+    demo_check(cpu, call(cpu, save, 10, "", 0, 0, 0, 0, 0, 0) == 0, 324);
+    demo_say(cpu, "demo: save written and committed");
 
     mode = 1;
-    need(cpu, call(cpu, save, 8, &mode, 4, path("/progress.sav"), 0, 0, 0, 0) == 0 && s_handle, 325);
+    demo_check(cpu, call(cpu, save, 8, &mode, 4, path("/progress.sav"), 0, 0, 0, 0) == 0 && s_handle, 325);
     file = s_handle;
     uint64_t read[3] = {0, 0, 64};
     uint64_t got = 0;
     memset((void *)(uintptr_t)RECV_BUF, 0, 64);
-    need(cpu, call(cpu, file, 0, read, 24, 0, 0, 64, &got, 8) == 0, 326);
-    need(cpu, got == sizeof kSave - 1 && memcmp((const void *)(uintptr_t)RECV_BUF, kSave, got) == 0, 327);
+    demo_check(cpu, call(cpu, file, 0, read, 24, 0, 0, 64, &got, 8) == 0, 326);
+    demo_check(cpu, got == sizeof kSave - 1 && memcmp((const void *)(uintptr_t)RECV_BUF, kSave, got) == 0, 327);
     close_handle(cpu, file);
     close_handle(cpu, save);
-    tell(cpu, "demo: save read back ok");
+    demo_say(cpu, "demo: save read back ok");
 }
 
 void demo_files(GuestCpu *cpu) {
-    tell(cpu, "demo: the files");
-    SP -= 16;
-    memcpy((void *)(uintptr_t)SP, "sm:", 4);
-    X(1) = SP; /* ConnectToNamedPort */
-    rt_svc(cpu, 0x1F, 0x7640001664);
-    SP += 16;
-    need(cpu, X(0) == 0 && X(1) != 0, 303);
+    demo_say(cpu, "demo: the files");
+    demo_connect_sm(cpu, 0x7640001664);
+    demo_check(cpu, X(0) == 0 && X(1) != 0, 303);
     uint32_t sm = (uint32_t)X(1);
-    need(cpu, call(cpu, sm, 0, "", 0, 0, 0, 0, 0, 0) == 0, 304);
+    demo_check(cpu, call(cpu, sm, 0, "", 0, 0, 0, 0, 0, 0) == 0, 304);
     char name[8] = "fsp-srv";
-    need(cpu, call(cpu, sm, 1, name, 8, 0, 0, 0, 0, 0) == 0 && s_handle, 305);
+    demo_check(cpu, call(cpu, sm, 1, name, 8, 0, 0, 0, 0, 0) == 0 && s_handle, 305);
     uint32_t fsp = s_handle;
     uint64_t pid = 0;
-    need(cpu, call(cpu, fsp, 1, &pid, 8, 0, 0, 0, 0, 0) == 0, 306); /* SetCurrentProcess */
+    demo_check(cpu, call(cpu, fsp, 1, &pid, 8, 0, 0, 0, 0, 0) == 0, 306); /* SetCurrentProcess */
     romfs_steps(cpu, fsp);
     save_steps(cpu, fsp);
     close_handle(cpu, fsp);
     close_handle(cpu, sm);
-    tell(cpu, "demo: files ok");
+    demo_say(cpu, "demo: files ok");
 }

@@ -28,9 +28,6 @@
 #define WIDTH 1920
 #define HEIGHT 1080
 
-#define vk_ok(cpu, name, a, b, c, d, step) \
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
-
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 /* A pipeline of the pass with dynamic viewport and scissor: the flat-colour one with the
@@ -40,69 +37,12 @@ static uint64_t make_pipeline(GuestCpu *cpu, uint64_t dev, uint64_t pass, uint64
                               uint32_t vert_size, const uint32_t *frag, uint32_t frag_size, int positions) {
     uint64_t vs = demo_vk_shader(cpu, dev, vert, vert_size, 10, STEP + 10);
     uint64_t fs = demo_vk_shader(cpu, dev, frag, frag_size, 11, STEP + 11);
-    VkPipelineShaderStageCreateInfo *stages = demo_vk_space(2 * sizeof *stages);
-    char *entry = demo_vk_space(8);
-    strcpy(entry, "main");
-    for (int i = 0; i < 2; i++) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i ? VK_SHADER_STAGE_FRAGMENT_BIT : VK_SHADER_STAGE_VERTEX_BIT;
-        stages[i].module = (VkShaderModule)(uintptr_t)(i ? fs : vs);
-        stages[i].pName = entry;
-    }
-    VkPipelineVertexInputStateCreateInfo *vi = demo_vk_space(sizeof *vi);
-    vi->sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    if (positions) {
-        VkVertexInputBindingDescription *binding = demo_vk_space(sizeof *binding);
-        binding->stride = 12;
-        VkVertexInputAttributeDescription *attr = demo_vk_space(sizeof *attr);
-        attr->format = VK_FORMAT_R32G32B32_SFLOAT;
-        vi->vertexBindingDescriptionCount = vi->vertexAttributeDescriptionCount = 1;
-        vi->pVertexBindingDescriptions = binding;
-        vi->pVertexAttributeDescriptions = attr;
-    }
-    VkPipelineInputAssemblyStateCreateInfo *ia = demo_vk_space(sizeof *ia);
-    ia->sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    ia->topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo *vp = demo_vk_space(sizeof *vp);
-    vp->sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    vp->viewportCount = vp->scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo *rs = demo_vk_space(sizeof *rs);
-    rs->sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    rs->lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo *ms = demo_vk_space(sizeof *ms);
-    ms->sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    ms->rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState *blend = demo_vk_space(sizeof *blend);
-    blend->colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo *cb = demo_vk_space(sizeof *cb);
-    cb->sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    cb->attachmentCount = 1;
-    cb->pAttachments = blend;
-    VkDynamicState *dyn = demo_vk_space(2 * sizeof *dyn);
-    dyn[0] = VK_DYNAMIC_STATE_VIEWPORT;
-    dyn[1] = VK_DYNAMIC_STATE_SCISSOR;
-    VkPipelineDynamicStateCreateInfo *ds = demo_vk_space(sizeof *ds);
-    ds->sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    ds->dynamicStateCount = 2;
-    ds->pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo *gi = demo_vk_space(sizeof *gi);
-    gi->sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    gi->stageCount = 2;
-    gi->pStages = stages;
-    gi->pVertexInputState = vi;
-    gi->pInputAssemblyState = ia;
-    gi->pViewportState = vp;
-    gi->pRasterizationState = rs;
-    gi->pMultisampleState = ms;
-    gi->pColorBlendState = cb;
-    gi->pDynamicState = ds;
-    gi->layout = (VkPipelineLayout)(uintptr_t)layout;
-    gi->renderPass = (VkRenderPass)(uintptr_t)pass;
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkCreateGraphicsPipelines", dev, 0, 1, g(gi), 0, demo_vk_out(12)) == VK_SUCCESS,
-               STEP + 12);
+    static const VkPipelineColorBlendAttachmentState written = {.colorWriteMask = 0xF};
+    const struct DemoPipeline p = {vs, fs, layout, pass, positions ? 12 : 0, VK_FORMAT_R32G32B32_SFLOAT, 0, &written};
+    uint64_t pipe = demo_vk_pipeline(cpu, dev, &p, 12, STEP + 12);
     demo_vk6(cpu, "vkDestroyShaderModule", dev, vs, 0, 0, 0, 0);
     demo_vk6(cpu, "vkDestroyShaderModule", dev, fs, 0, 0, 0, 0);
-    return demo_vk_result(12);
+    return pipe;
 }
 
 /* A set of `*layout` from a pool of its own that holds one descriptor of `type`; the
@@ -116,14 +56,14 @@ static uint64_t *one_set(GuestCpu *cpu, uint64_t dev, VkDescriptorType type, con
     dpi->maxSets = 1;
     dpi->poolSizeCount = 1;
     dpi->pPoolSizes = ps;
-    vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), step);
+    demo_vk_ok(cpu, "vkCreateDescriptorPool", dev, g(dpi), 0, demo_vk_out(13), step);
     VkDescriptorSetAllocateInfo *dai = demo_vk_space(sizeof *dai);
     dai->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
     dai->descriptorPool = (VkDescriptorPool)(uintptr_t)demo_vk_result(13);
     dai->descriptorSetCount = 1;
     dai->pSetLayouts = (const VkDescriptorSetLayout *)layout;
     uint64_t *set = demo_vk_space(8);
-    vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, step + 1);
+    demo_vk_ok(cpu, "vkAllocateDescriptorSets", dev, g(dai), g(set), 0, step + 1);
     return set;
 }
 
@@ -140,7 +80,7 @@ static uint64_t pipeline_layout(GuestCpu *cpu, uint64_t dev, uint32_t count, con
     li->pSetLayouts = (const VkDescriptorSetLayout *)layouts;
     li->pushConstantRangeCount = 1;
     li->pPushConstantRanges = range;
-    vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), step);
+    demo_vk_ok(cpu, "vkCreatePipelineLayout", dev, g(li), 0, demo_vk_out(6), step);
     return demo_vk_result(6);
 }
 
@@ -170,7 +110,7 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     bi->sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi->size = 512;
     bi->usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(3), STEP + 50);
+    demo_vk_ok(cpu, "vkCreateBuffer", dev, g(bi), 0, demo_vk_out(3), STEP + 50);
     w->buffer = demo_vk_space(8);
     *w->buffer = demo_vk_result(3);
     w->offset = demo_vk_space(8);
@@ -178,7 +118,7 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     uint64_t mem = demo_vk_allocate(cpu, dev, mp, req,
                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 4,
                                     STEP + 51);
-    vk_ok(cpu, "vkBindBufferMemory", dev, *w->buffer, mem, 0, STEP + 52);
+    demo_vk_ok(cpu, "vkBindBufferMemory", dev, *w->buffer, mem, 0, STEP + 52);
     demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(5)) == VK_SUCCESS,
                STEP + 53);
     uint8_t *bytes = (uint8_t *)(uintptr_t)demo_vk_result(5);
@@ -190,20 +130,13 @@ static void world_objects(GuestCpu *cpu, uint64_t dev, uint64_t pass, const VkPh
     w->transform = (float *)(bytes + 256);
     memcpy(w->transform, model_view, sizeof model_view);
 
-    VkDescriptorSetLayoutBinding *block = demo_vk_space(sizeof *block);
-    block->descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    block->descriptorCount = 1;
-    block->stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
-    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
-    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 54);
+    VkDescriptorSetLayoutCreateInfo *empty = demo_vk_space(sizeof *empty);
+    empty->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    demo_vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(empty), 0, demo_vk_out(6), STEP + 54);
     uint64_t *layouts = demo_vk_space(4 * 8);
     layouts[0] = texture_layout;
     layouts[1] = layouts[2] = demo_vk_result(6); /* sets 1 and 2: nothing the square uses */
-    dli->bindingCount = 1;
-    dli->pBindings = block;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(6), STEP + 55);
-    layouts[3] = demo_vk_result(6);
+    layouts[3] = demo_vk_set_layout(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT, 6, STEP + 55);
     w->set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, layouts + 3, STEP + 56);
     VkDescriptorBufferInfo *info = demo_vk_space(sizeof *info);
     info->buffer = (VkBuffer)(uintptr_t)*w->buffer;
@@ -235,16 +168,8 @@ void demo_adapt_star(GuestCpu *cpu); /* adapt.c */
 void frame_steps(GuestCpu *cpu) {
     demo_vk_space_reset(); /* the objects' memory: they are gone */
     demo_say(cpu, "demo: frames");
-    uint32_t *count = demo_vk_space(4);
-    *count = 1;
-    uint64_t *phys = demo_vk_space(8);
-    vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
-    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
-    uint64_t dev = demo_vk_result(0);
-    demo_vk6(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1), 0, 0);
-    uint64_t queue = demo_vk_result(1);
+    uint64_t phys, queue;
+    uint64_t dev = demo_vk_device(cpu, STEP + 1, &phys, &queue);
 
     VkSwapchainCreateInfoKHR *sci = demo_vk_space(sizeof *sci);
     sci->sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
@@ -256,80 +181,36 @@ void frame_steps(GuestCpu *cpu) {
     sci->imageArrayLayers = 1;
     sci->imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     sci->presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, demo_vk_out(2), STEP + 3);
+    demo_vk_ok(cpu, "vkCreateSwapchainKHR", dev, g(sci), 0, demo_vk_out(2), STEP + 3);
     uint64_t swapchain = demo_vk_result(2);
     uint32_t *n = demo_vk_space(4);
-    vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), 0, STEP + 4);
+    demo_vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), 0, STEP + 4);
     demo_check(cpu, *n >= 2 && *n <= 4, STEP + 5);
     uint64_t *images = demo_vk_space(8 * *n);
-    vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
+    demo_vk_ok(cpu, "vkGetSwapchainImagesKHR", dev, swapchain, g(n), g(images), STEP + 6);
 
-    VkAttachmentDescription *att = demo_vk_space(sizeof *att);
-    att->format = VK_FORMAT_R8G8B8A8_SRGB;
-    att->samples = VK_SAMPLE_COUNT_1_BIT;
-    att->loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    att->storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    att->initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    att->finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    VkAttachmentReference *ref = demo_vk_space(sizeof *ref);
-    ref->layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    VkSubpassDescription *sub = demo_vk_space(sizeof *sub);
-    sub->pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    sub->colorAttachmentCount = 1;
-    sub->pColorAttachments = ref;
-    VkRenderPassCreateInfo *rp = demo_vk_space(sizeof *rp);
-    rp->sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    rp->attachmentCount = 1;
-    rp->pAttachments = att;
-    rp->subpassCount = 1;
-    rp->pSubpasses = sub;
-    vk_ok(cpu, "vkCreateRenderPass", dev, g(rp), 0, demo_vk_out(3), STEP + 7);
-    uint64_t pass = demo_vk_result(3);
+    static const VkAttachmentDescription att = {
+        .format = VK_FORMAT_R8G8B8A8_SRGB,
+        .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+        .finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+    };
+    uint64_t pass = demo_vk_render_pass(cpu, dev, &att, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 3, STEP + 7);
 
-    uint64_t views[4], fbs[4];
+    uint64_t fbs[4];
     for (uint32_t i = 0; i < *n; i++) {
-        VkImageViewCreateInfo *vi = demo_vk_space(sizeof *vi);
-        vi->sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi->image = (VkImage)(uintptr_t)images[i];
-        vi->viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi->format = VK_FORMAT_R8G8B8A8_SRGB;
-        vi->subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-        vi->subresourceRange.levelCount = vi->subresourceRange.layerCount = 1;
-        vk_ok(cpu, "vkCreateImageView", dev, g(vi), 0, demo_vk_out(4), STEP + 8);
-        views[i] = demo_vk_result(4);
-        VkFramebufferCreateInfo *fi = demo_vk_space(sizeof *fi);
-        fi->sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-        fi->renderPass = (VkRenderPass)(uintptr_t)pass;
-        fi->attachmentCount = 1;
-        uint64_t *v = demo_vk_space(8);
-        *v = views[i];
-        fi->pAttachments = (const VkImageView *)v;
-        fi->width = WIDTH;
-        fi->height = HEIGHT;
-        fi->layers = 1;
-        vk_ok(cpu, "vkCreateFramebuffer", dev, g(fi), 0, demo_vk_out(5), STEP + 9);
-        fbs[i] = demo_vk_result(5);
+        uint64_t view = demo_vk_view(cpu, dev, images[i], VK_FORMAT_R8G8B8A8_SRGB, 4, STEP + 8);
+        fbs[i] = demo_vk_framebuffer(cpu, dev, pass, view, WIDTH, HEIGHT, 5, STEP + 9);
     }
     /* The square's texture: written through a mapped linear image, copied into an
      * optimal one at the first frame. */
     VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
-    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0, 0, 0);
+    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", phys, g(mp), 0, 0, 0, 0);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
-    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                    VK_IMAGE_LAYOUT_PREINITIALIZED, 64, 13, STEP + 30);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0, 0, 0);
-    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
-                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                           14, STEP + 31);
-    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 32);
-    VkImageSubresource *isub = demo_vk_space(sizeof *isub);
-    isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
-    demo_vk6(cpu, "vkGetImageSubresourceLayout", dev, linear, g(isub), g(sl), 0, 0);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(15)) ==
-                        VK_SUCCESS,
-               STEP + 33);
-    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(15) + sl->offset;
+    uint64_t linear_mem, texture_mem;
+    uint64_t linear = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, 64,
+                                          13, STEP + 30, &linear_mem);
+    VkSubresourceLayout *sl;
+    uint8_t *texels = demo_vk_map_image(cpu, dev, linear, linear_mem, 15, STEP + 33, &sl);
     for (uint32_t y = 0; y < 64; y++)
         for (uint32_t x = 0; x < 64; x++) {
             uint8_t *t = texels + y * sl->rowPitch + 4 * x;
@@ -339,28 +220,18 @@ void frame_steps(GuestCpu *cpu) {
             t[3] = 255;
             if (x < 32 && y < 32) t[0] = 0;
         }
-    uint64_t texture = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
-                                     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                     VK_IMAGE_LAYOUT_UNDEFINED, 64, 13, STEP + 34);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, texture, g(req), 0, 0, 0);
-    uint64_t texture_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 14, STEP + 35);
-    vk_ok(cpu, "vkBindImageMemory", dev, texture, texture_mem, 0, STEP + 36);
-    uint64_t texture_view = demo_vk_view(cpu, dev, texture, 15, STEP + 37);
+    uint64_t texture = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_OPTIMAL,
+                                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, 64, 13,
+                                           STEP + 34, &texture_mem);
+    uint64_t texture_view = demo_vk_view(cpu, dev, texture, VK_FORMAT_R8G8B8A8_UNORM, 15, STEP + 37);
     VkSamplerCreateInfo *sai = demo_vk_space(sizeof *sai);
     sai->sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
+    demo_vk_ok(cpu, "vkCreateSampler", dev, g(sai), 0, demo_vk_out(13), STEP + 38);
     uint64_t sampler = demo_vk_result(13);
-    VkDescriptorSetLayoutBinding *bind0 = demo_vk_space(sizeof *bind0);
-    bind0->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    bind0->descriptorCount = 1;
-    bind0->stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo *dli = demo_vk_space(sizeof *dli);
-    dli->sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    dli->bindingCount = 1;
-    dli->pBindings = bind0;
-    vk_ok(cpu, "vkCreateDescriptorSetLayout", dev, g(dli), 0, demo_vk_out(14), STEP + 39);
+    uint64_t texture_layout =
+        demo_vk_set_layout(cpu, dev, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT, 14, STEP + 39);
     uint64_t *set_layout = demo_vk_space(8);
-    *set_layout = demo_vk_result(14);
+    *set_layout = texture_layout;
     uint64_t *set = one_set(cpu, dev, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, set_layout, STEP + 40);
     VkDescriptorImageInfo *dii = demo_vk_space(sizeof *dii);
     dii->sampler = (VkSampler)(uintptr_t)sampler;
@@ -373,11 +244,7 @@ void frame_steps(GuestCpu *cpu) {
     wr->descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     wr->pImageInfo = dii;
     demo_vk6(cpu, "vkUpdateDescriptorSets", dev, 1, g(wr), 0, 0, 0);
-    VkImageCopy *copy = demo_vk_space(sizeof *copy);
-    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
-    copy->extent.width = copy->extent.height = 64;
-    copy->extent.depth = 1;
+    VkImageCopy *copy = demo_vk_image_copy(64);
 
     uint64_t layout = pipeline_layout(cpu, dev, 1, set_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, STEP + 13);
     uint64_t pipe = make_pipeline(cpu, dev, pass, layout, demo_screen_vert, demo_screen_vert_size, demo_colour_frag,
@@ -387,21 +254,10 @@ void frame_steps(GuestCpu *cpu) {
     struct World world;
     world_objects(cpu, dev, pass, mp, req, *set_layout, &world);
 
-    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
-    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    cpi->flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(7), STEP + 14);
-    uint64_t cmd_pool = demo_vk_result(7);
-    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
-    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
-    cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(8), 0, STEP + 15);
-    uint64_t cmd = demo_vk_result(8);
-    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
-    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(9), STEP + 16);
-    uint64_t fence = demo_vk_result(9);
+    uint64_t cmd_pool;
+    uint64_t cmd = demo_vk_command_buffer(cpu, dev, VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 7, STEP + 14,
+                                          &cmd_pool);
+    uint64_t fence = demo_vk_fence(cpu, dev, 9, STEP + 16);
     demo_say(cpu, "demo: the game's swapchain and its pass");
 
     /* What every frame hands over, made once. */

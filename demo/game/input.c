@@ -45,7 +45,7 @@ void demo_input_steps(GuestCpu *cpu) {
     qg_st32(NPAD_ID, 0);
     X(0) = NPAD_ID;
     hid(cpu, GET_NPAD_STYLE_SET, 0x76400016c4);
-    demo_need(cpu, X(0) == 1, 90);
+    demo_check(cpu, X(0) == 1, 90);
     X(0) = NPAD_ID;
     X(1) = SYSTEM_EVENT;
     X(2) = 1; /* manual clear */
@@ -58,13 +58,13 @@ void demo_input_steps(GuestCpu *cpu) {
     X(3) = 0;
     rt_svc(cpu, 0x18, 0x76400016cc);
     SP += 16;
-    demo_need(cpu, handle != 0 && X(0) == 0 && qg_ld32(SYSTEM_EVENT + 4) == 1, 91);
+    demo_check(cpu, handle != 0 && X(0) == 0 && qg_ld32(SYSTEM_EVENT + 4) == 1, 91);
     X(0) = HANDLES;
     X(1) = 5;
     X(2) = NPAD_ID;
     X(3) = 1; /* the full-key style */
     hid(cpu, GET_VIBRATION_HANDLES, 0x76400016d0);
-    demo_need(cpu, X(0) == 2, 92);
+    demo_check(cpu, X(0) == 2, 92);
     demo_report(cpu, "demo: controller style 1, vibration handles %x %x", qg_ld32(HANDLES), qg_ld32(HANDLES + 4));
     uint64_t last = ~0ull;
     int32_t sticks[4] = {0};
@@ -72,7 +72,7 @@ void demo_input_steps(GuestCpu *cpu) {
         X(0) = STATE;
         X(1) = NPAD_ID;
         hid(cpu, GET_NPAD_STATE, 0x76400016d4);
-        demo_need(cpu, qg_ld32(STATE + 32) == 1, 93); /* connected */
+        demo_check(cpu, qg_ld32(STATE + 32) == 1, 93); /* connected */
         uint64_t buttons = qg_ld64(STATE + 8);
         int changed = buttons != last;
         for (int i = 0; i < 4; i++) {

@@ -51,7 +51,7 @@ void demo_motion_steps(GuestCpu *cpu) {
     X(2) = NPAD_ID;
     X(3) = 1; /* the full-key style */
     six_axis(cpu, GET_HANDLES, 0x76400016e4);
-    demo_need(cpu, X(0) == 1 && qg_ld32(HANDLES) == 0x20003, 100);
+    demo_check(cpu, X(0) == 1 && qg_ld32(HANDLES) == 0x20003, 100);
     X(0) = HANDLES;
     six_axis(cpu, START, 0x76400016e8);
     X(0) = HANDLES;
@@ -59,7 +59,7 @@ void demo_motion_steps(GuestCpu *cpu) {
     six_axis(cpu, SET_DRIFT_MODE, 0x76400016ec);
 
     read_state(cpu, 0x76400016f0);
-    demo_need(cpu, qg_ld32(STATE + 88) == 1, 101); /* connected */
+    demo_check(cpu, qg_ld32(STATE + 88) == 1, 101); /* connected */
     X(0) = HANDLES;
     six_axis(cpu, AT_REST, 0x76400016f4);
     demo_report(cpu, "demo: six-axis level, pitch sine %d/1000, at rest %d", pitch_sine(), (int)X(0));
@@ -69,7 +69,7 @@ void demo_motion_steps(GuestCpu *cpu) {
     int64_t first = (int64_t)qg_ld64(STATE + 8);
     read_state(cpu, 0x76400016fc);
     int64_t second = (int64_t)qg_ld64(STATE + 8);
-    demo_need(cpu, qg_ld32(STATE + 88) == 1 && second == first + 1, 102);
+    demo_check(cpu, qg_ld32(STATE + 88) == 1 && second == first + 1, 102);
     demo_report(cpu, "demo: six-axis tilted by the stick on the gliding stage, pitch sine %d/1000", pitch_sine());
     set_stage("W1S01Zorrel");
     demo_say(cpu, "demo: motion ok");

@@ -5,10 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-void demo_need(GuestCpu *cpu, int ok, uint32_t step) {
-    if (!ok) rt_brk(cpu, step, 0x7640001600 + 4 * step);
-}
-
 void demo_report(GuestCpu *cpu, const char *format, ...) {
     char text[200];
     va_list args;

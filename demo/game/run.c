@@ -186,11 +186,7 @@ static uint32_t request(GuestCpu *cpu, uint32_t session, uint32_t command, const
 
 static void service_steps(GuestCpu *cpu) {
     say(cpu, "demo: the services");
-    SP -= 16;
-    memcpy((void *)(uintptr_t)SP, "sm:", 4);
-    X(1) = SP; /* ConnectToNamedPort */
-    svc(cpu, 0x1F, 0x7640001664);
-    SP += 16;
+    demo_connect_sm(cpu, 0x7640001664);
     check(cpu, X(0) == 0 && X(1) != 0, 32);
     uint32_t sm = (uint32_t)X(1);
     check(cpu, request(cpu, sm, 0, "", 0) == 0, 33); /* RegisterClient */
@@ -213,6 +209,14 @@ static void service_steps(GuestCpu *cpu) {
 
 void demo_system_services(GuestCpu *cpu); /* services.c */
 void demo_say(GuestCpu *cpu, const char *text) { say(cpu, text); }
+
+void demo_connect_sm(GuestCpu *cpu, uint64_t pc) {
+    SP -= 16;
+    memcpy((void *)(uintptr_t)SP, "sm:", 4);
+    X(1) = SP; /* ConnectToNamedPort */
+    rt_svc(cpu, 0x1F, pc);
+    SP += 16;
+}
 void demo_check(GuestCpu *cpu, int ok, uint32_t step) { check(cpu, ok, step); }
 void demo_sdk_replacements(GuestCpu *cpu); /* sdk.c */
 void demo_files(GuestCpu *cpu); /* files.c */

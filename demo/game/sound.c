@@ -192,11 +192,7 @@ static void sound_update(int first) {
 /* A session to the named service (8 characters, zero padded) through a new "sm:"
  * session. */
 uint32_t demo_service(GuestCpu *cpu, const char *service) {
-    SP -= 16;
-    memcpy((void *)(uintptr_t)SP, "sm:", 4);
-    X(1) = SP; /* ConnectToNamedPort */
-    sound_svc(cpu, 0x1F);
-    SP += 16;
+    demo_connect_sm(cpu, 0x7640001800);
     sound_check(cpu, X(0) == 0, 62);
     uint32_t sm = (uint32_t)X(1);
     sound_check(cpu, demo_request(cpu, sm, 0, "", 0, 0, 0, 0, 0) == 0, 63);

@@ -13,45 +13,24 @@
 #define STEP 400
 #define SIDE 48
 
-#define vk_ok(cpu, name, a, b, c, d, step) \
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, name, a, b, c, d, 0, 0) == VK_SUCCESS, step)
-
 static uint64_t g(const void *p) { return (uint64_t)(uintptr_t)p; }
 
 void demo_prompt_steps(GuestCpu *cpu) {
     demo_vk_space_reset();
     demo_say(cpu, "demo: a prompt texture");
-    uint32_t *count = demo_vk_space(4);
-    *count = 1;
-    uint64_t *phys = demo_vk_space(8);
-    vk_ok(cpu, "vkEnumeratePhysicalDevices", 0, g(count), g(phys), 0, STEP + 1);
-    VkDeviceCreateInfo *di = demo_vk_space(sizeof *di);
-    di->sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateDevice", *phys, g(di), 0, demo_vk_out(0), STEP + 2);
-    uint64_t dev = demo_vk_result(0);
-    demo_vk6(cpu, "vkGetDeviceQueue", dev, 0, 0, demo_vk_out(1), 0, 0);
-    uint64_t queue = demo_vk_result(1);
+    uint64_t phys, queue;
+    uint64_t dev = demo_vk_device(cpu, STEP + 1, &phys, &queue);
     VkPhysicalDeviceMemoryProperties *mp = demo_vk_space(sizeof *mp);
-    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", *phys, g(mp), 0, 0, 0, 0);
+    demo_vk6(cpu, "vkGetPhysicalDeviceMemoryProperties", phys, g(mp), 0, 0, 0, 0);
     VkMemoryRequirements *req = demo_vk_space(sizeof *req);
 
     /* The button's pixels, written through the linear image's mapping, which stays mapped
      * as the game keeps its own: uploads are read from it. */
-    uint64_t linear = demo_vk_image(cpu, dev, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                    VK_IMAGE_LAYOUT_PREINITIALIZED, SIDE, 2, STEP + 3);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, linear, g(req), 0, 0, 0);
-    uint64_t linear_mem = demo_vk_allocate(cpu, dev, mp, req,
-                                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                           3, STEP + 4);
-    vk_ok(cpu, "vkBindImageMemory", dev, linear, linear_mem, 0, STEP + 5);
-    VkImageSubresource *isub = demo_vk_space(sizeof *isub);
-    isub->aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    VkSubresourceLayout *sl = demo_vk_space(sizeof *sl);
-    demo_vk6(cpu, "vkGetImageSubresourceLayout", dev, linear, g(isub), g(sl), 0, 0);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkMapMemory", dev, linear_mem, 0, VK_WHOLE_SIZE, 0, demo_vk_out(4)) ==
-                        VK_SUCCESS,
-               STEP + 6);
-    uint8_t *texels = (uint8_t *)(uintptr_t)demo_vk_result(4) + sl->offset;
+    uint64_t linear_mem, button_mem;
+    uint64_t linear = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, SIDE,
+                                          2, STEP + 3, &linear_mem);
+    VkSubresourceLayout *sl;
+    uint8_t *texels = demo_vk_map_image(cpu, dev, linear, linear_mem, 4, STEP + 6, &sl);
     for (uint32_t y = 0; y < SIDE; y++)
         for (uint32_t x = 0; x < SIDE; x++) {
             uint8_t *t = texels + y * sl->rowPitch + 4 * x;
@@ -60,54 +39,22 @@ void demo_prompt_steps(GuestCpu *cpu) {
             t[2] = 0x80;
             t[3] = 0xFF;
         }
-    uint64_t button = demo_vk_image(cpu, dev, VK_IMAGE_TILING_OPTIMAL,
-                                    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
-                                    VK_IMAGE_LAYOUT_UNDEFINED, SIDE, 5, STEP + 7);
-    demo_vk6(cpu, "vkGetImageMemoryRequirements", dev, button, g(req), 0, 0, 0);
-    uint64_t button_mem = demo_vk_allocate(cpu, dev, mp, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 6, STEP + 8);
-    vk_ok(cpu, "vkBindImageMemory", dev, button, button_mem, 0, STEP + 9);
+    uint64_t button = demo_vk_bound_image(cpu, dev, mp, req, VK_IMAGE_TILING_OPTIMAL,
+                                          VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, SIDE, 5,
+                                          STEP + 7, &button_mem);
 
     /* The upload: the linear image's barrier out of PREINITIALIZED, then the copy. */
-    VkCommandPoolCreateInfo *cpi = demo_vk_space(sizeof *cpi);
-    cpi->sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    vk_ok(cpu, "vkCreateCommandPool", dev, g(cpi), 0, demo_vk_out(7), STEP + 10);
-    uint64_t cmd_pool = demo_vk_result(7);
-    VkCommandBufferAllocateInfo *cai = demo_vk_space(sizeof *cai);
-    cai->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai->commandPool = (VkCommandPool)(uintptr_t)cmd_pool;
-    cai->commandBufferCount = 1;
-    vk_ok(cpu, "vkAllocateCommandBuffers", dev, g(cai), demo_vk_out(8), 0, STEP + 11);
-    uint64_t cmd = demo_vk_result(8);
-    VkCommandBufferBeginInfo *cbi = demo_vk_space(sizeof *cbi);
-    cbi->sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    cbi->flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vk_ok(cpu, "vkBeginCommandBuffer", cmd, g(cbi), 0, 0, STEP + 12);
+    uint64_t cmd_pool;
+    uint64_t cmd = demo_vk_command_buffer(cpu, dev, 0, 7, STEP + 10, &cmd_pool);
+    demo_vk_begin_once(cpu, cmd, STEP + 12);
     demo_vk_preinitialized_barrier(cpu, cmd, linear, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    VkImageCopy *copy = demo_vk_space(sizeof *copy);
-    copy->srcSubresource.aspectMask = copy->dstSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    copy->srcSubresource.layerCount = copy->dstSubresource.layerCount = 1;
-    copy->extent.width = copy->extent.height = SIDE;
-    copy->extent.depth = 1;
-    X(6) = g(copy); /* the seventh argument */
+    X(6) = g(demo_vk_image_copy(SIDE)); /* the seventh argument */
     demo_vk_call(cpu, demo_vk_fn(cpu, "vkCmdCopyImage"), cmd, linear, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, button,
                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1);
-    vk_ok(cpu, "vkEndCommandBuffer", cmd, 0, 0, 0, STEP + 13);
-    VkFenceCreateInfo *fci = demo_vk_space(sizeof *fci);
-    fci->sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    vk_ok(cpu, "vkCreateFence", dev, g(fci), 0, demo_vk_out(9), STEP + 14);
-    uint64_t fence = demo_vk_result(9);
-    VkSubmitInfo *si = demo_vk_space(sizeof *si);
-    si->sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si->commandBufferCount = 1;
-    si->pCommandBuffers = (const VkCommandBuffer *)demo_vk_out(8);
-    vk_ok(cpu, "vkQueueSubmit", queue, 1, g(si), fence, STEP + 15);
-    demo_check(cpu, (uint32_t)demo_vk6(cpu, "vkWaitForFences", dev, 1, demo_vk_out(9), 1, ~0ull, 0) == VK_SUCCESS,
-               STEP + 16);
+    uint64_t fence = demo_vk_submit_once(cpu, dev, queue, 8, STEP + 13);
     demo_say(cpu, "demo: prompt texture uploaded");
 
-    demo_vk6(cpu, "vkDestroyFence", dev, fence, 0, 0, 0, 0);
-    demo_vk6(cpu, "vkFreeCommandBuffers", dev, cmd_pool, 1, demo_vk_out(8), 0, 0);
-    demo_vk6(cpu, "vkDestroyCommandPool", dev, cmd_pool, 0, 0, 0, 0);
+    demo_vk_free_once(cpu, dev, cmd_pool, fence, 8);
     demo_vk6(cpu, "vkDestroyImage", dev, linear, 0, 0, 0, 0);
     demo_vk6(cpu, "vkFreeMemory", dev, linear_mem, 0, 0, 0, 0);
 }
